@@ -1,0 +1,239 @@
+#include "camera/camera.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "camera/digest.hpp"
+#include "camera/frame_cutter.hpp"
+#include "camera/rtsp.hpp"
+
+namespace vrqnd {
+
+namespace {
+
+using asio::experimental::as_tuple;
+using asio::use_awaitable;
+using namespace asio::experimental::awaitable_operators;
+
+// Reads go into one buffer per session; it holds at least one whole frame or response header.
+constexpr std::size_t kReadBuffer = 256 * 1024;
+constexpr std::size_t kMinFree = 80 * 1024;
+constexpr std::size_t kMaxResponseBody = 1024 * 1024;
+
+}  // namespace
+
+struct Camera::Link {
+  explicit Link(const asio::any_io_executor& ex) : socket(ex), keepAlive(ex) {}
+
+  asio::ip::tcp::socket socket;
+  asio::steady_timer keepAlive;
+  asio::cancellation_signal stopReader;
+  // Received bytes not yet consumed are [begin, end); the handshake leaves whatever
+  // followed the PLAY answer here for the frame reader.
+  std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kReadBuffer);
+  std::size_t begin = 0;
+  std::size_t end = 0;
+
+  void compact() {
+    if (begin == end) {
+      begin = end = 0;
+    } else if (begin > 0 && buffer.size() - end < kMinFree) {
+      std::memmove(buffer.data(), buffer.data() + begin, end - begin);
+      end -= begin;
+      begin = 0;
+    }
+  }
+  asio::mutable_buffer freeSpace() { return asio::buffer(buffer.data() + end, buffer.size() - end); }
+};
+
+Camera::Camera(const asio::any_io_executor& executor) : executor_(executor) {}
+
+Camera::~Camera() = default;
+
+void Camera::Init(std::string host_, std::int64_t port_, std::int64_t alive_, std::string username_,
+                  std::string password_, Logger* logger_) {
+  host = std::move(host_);
+  port = port_;
+  alive = alive_;
+  username = std::move(username_);
+  password = std::move(password_);
+  logger = logger_;
+  biosUri = fmt::format("rtsp://{}:{}", host, port);
+  fullUri = biosUri + "/cam/realmonitor?channel=1&subtype=0";
+}
+
+std::string Camera::hash(std::string_view raw) const { return md5Hex(raw); }
+
+std::string Camera::calcAuth(std::string_view realm_, std::string_view nonce_,
+                             std::string_view method) const {
+  // The URI is always the base URI, whatever request carries the response.
+  return digestResponse(username, realm_, password, method, biosUri, nonce_);
+}
+
+bool Camera::send(Link& link, std::string_view msg) {
+  // The socket is non-blocking: a camera that stops reading costs a failed write, not a wedge.
+  asio::error_code ec;
+  std::size_t done = 0;
+  while (done < msg.size()) {
+    done += link.socket.write_some(asio::buffer(msg.substr(done)), ec);
+    if (ec) return false;
+  }
+  ++seq;
+  return true;
+}
+
+asio::awaitable<std::string> Camera::receive(Link& link) {
+  asio::steady_timer deadline(executor_);
+  deadline.expires_after(kResponseTimeLimit);
+  for (;;) {
+    const std::string_view have(reinterpret_cast<const char*>(link.buffer.data()) + link.begin,
+                                link.end - link.begin);
+    const ResponseExtent extent = measureResponse(have);
+    if (extent.state == ResponseExtent::State::kTooLarge || extent.bodyLength > kMaxResponseBody) {
+      logger->Fatal("camera message receive failed");
+    }
+    if (extent.state == ResponseExtent::State::kComplete) {
+      std::string response(have.substr(0, extent.headerLength + extent.bodyLength));
+      link.begin += response.size();
+      co_return response;
+    }
+    link.compact();
+    if (link.end == link.buffer.size()) link.buffer.resize(link.buffer.size() * 2);
+    auto result = co_await (link.socket.async_read_some(link.freeSpace(), as_tuple(use_awaitable)) ||
+                            deadline.async_wait(as_tuple(use_awaitable)));
+    if (result.index() != 0) logger->Fatal("camera message receive failed");
+    auto [ec, n] = std::get<0>(result);
+    if (ec) logger->Fatal("camera message receive failed");
+    link.end += n;
+  }
+}
+
+asio::awaitable<void> Camera::prepare() {
+  if (sock) Stop();
+  auto link = std::make_shared<Link>(executor_);
+  bool connected = false;
+  if (port >= 0 && port <= 65535) {
+    asio::steady_timer deadline(executor_);
+    deadline.expires_after(kResponseTimeLimit);
+    asio::ip::tcp::resolver resolver(executor_);
+    auto resolved = co_await (resolver.async_resolve(host, std::to_string(port), as_tuple(use_awaitable)) ||
+                              deadline.async_wait(as_tuple(use_awaitable)));
+    if (resolved.index() == 0 && !std::get<0>(std::get<0>(resolved))) {
+      auto endpoints = std::get<1>(std::get<0>(resolved));
+      auto result = co_await (asio::async_connect(link->socket, endpoints, as_tuple(use_awaitable)) ||
+                              deadline.async_wait(as_tuple(use_awaitable)));
+      connected = result.index() == 0 && !std::get<0>(std::get<0>(result));
+    }
+  }
+  if (!connected) logger->Fatal("camera connect failed");
+  asio::error_code ec;
+  link->socket.non_blocking(true, ec);
+  link->socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  seq = 1;
+  sock = link;
+
+  send(*link, optionsRequest(biosUri, seq));
+  std::string response = co_await receive(*link);
+  auto challenge = parseChallenge(response);
+  if (!challenge) logger->Fatal("realm and nonce not matched");
+  realm = std::move(challenge->realm);
+  nonce = std::move(challenge->nonce);
+  auth = calcAuth(realm, nonce, "OPTIONS");
+  const Credentials credentials{username, realm, nonce, auth};
+
+  send(*link, authorizedOptionsRequest(biosUri, seq, credentials));
+  co_await receive(*link);
+
+  send(*link, describeRequest(fullUri, seq));
+  co_await receive(*link);
+
+  send(*link, setupRequest(fullUri, seq));
+  response = co_await receive(*link);
+  auto sessionHeader = parseSession(response);
+  if (!sessionHeader) logger->Fatal("session not matched");
+  session = std::move(sessionHeader->id);
+
+  send(*link, playRequest(fullUri, seq, session));
+  response = co_await receive(*link);
+  if (!playAccepted(response)) logger->Fatal("PLAY failed");
+
+  // A large handshake answer may have grown the buffer; the stream needs no more than usual.
+  if (link->buffer.size() > kReadBuffer && link->end - link->begin <= kReadBuffer) {
+    std::memmove(link->buffer.data(), link->buffer.data() + link->begin, link->end - link->begin);
+    link->end -= link->begin;
+    link->begin = 0;
+    link->buffer.resize(kReadBuffer);
+    link->buffer.shrink_to_fit();
+  }
+}
+
+asio::awaitable<void> Camera::Run(FrameSink stream) {
+  co_await prepare();
+  auto link = sock;
+  if (alive > 0) {
+    asio::co_spawn(executor_, keepAliveThread(link), asio::detached);
+  } else {
+    logger->Print(fmt::format("camera keep-alive disabled: interval {}s", alive));
+  }
+  asio::co_spawn(executor_, transportThread(link, std::move(stream)),
+                 asio::bind_cancellation_slot(link->stopReader.slot(), asio::detached));
+}
+
+void Camera::Stop() {
+  if (!sock) return;
+  auto link = std::move(sock);
+  sock = nullptr;
+  send(*link, teardownRequest(fullUri, seq, Credentials{username, realm, nonce, auth}, session));
+  asio::error_code ignored;
+  link->socket.close(ignored);
+  seq = 1;
+  link->keepAlive.cancel();
+  link->stopReader.emit(asio::cancellation_type::terminal);
+}
+
+asio::awaitable<void> Camera::keepAliveThread(std::shared_ptr<Link> link) {
+  for (;;) {
+    link->keepAlive.expires_after(std::chrono::seconds(alive));
+    co_await link->keepAlive.async_wait(as_tuple(use_awaitable));
+    // Only the session this task was started for; it ends once that one is stopped.
+    if (sock != link) co_return;
+    send(*link, authorizedOptionsRequest(biosUri, seq, Credentials{username, realm, nonce, auth}));
+  }
+}
+
+asio::awaitable<void> Camera::transportThread(std::shared_ptr<Link> link, FrameSink stream) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  FrameCutter cutter;
+  asio::error_code error;
+  for (;;) {
+    for (;;) {
+      const std::size_t at = link->begin;
+      const auto cut = cutter.Next({link->buffer.data() + at, link->end - at});
+      link->begin += cut.consumed;
+      if (cut.kind == FrameCutter::Cut::Kind::kNeedMore) break;
+      if (cut.kind == FrameCutter::Cut::Kind::kSkipped) {
+        logger->Print(fmt::format("get rid of: {}\n", cut.skipped));
+      } else if (cut.kind == FrameCutter::Cut::Kind::kFrame) {
+        co_await stream(Frame({link->buffer.data() + at + cut.offset, cut.length}));
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none || sock != link) co_return;
+      }
+    }
+    link->compact();
+    auto [ec, n] = co_await link->socket.async_read_some(link->freeSpace(), as_tuple(use_awaitable));
+    if (ec) {
+      error = ec;
+      break;
+    }
+    link->end += n;
+  }
+  // A session stopped by the controller is not this reader's to stop or report.
+  if (sock == link) {
+    logger->Print("camera connection lost:" + error.message());
+    Stop();
+  }
+}
+
+}  // namespace vrqnd

@@ -1,0 +1,291 @@
+#include "camera/rtsp.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+
+namespace vrqnd {
+
+namespace {
+
+constexpr std::string_view kUserAgent = "User-Agent: Corvik.VR-PX\r\n";
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool isToken68Char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~+/").find(c) != std::string_view::npos;
+}
+
+std::string authorizationLine(std::string_view uri, const Credentials& c) {
+  return fmt::format(
+      "Authorization: Digest username=\"{}\", realm=\"{}\", nonce=\"{}\", uri=\"{}\", response=\"{}\"\r\n",
+      c.username, c.realm, c.nonce, uri, c.auth);
+}
+
+// RFC 7235 challenge list: challenges separated by commas, each a scheme followed by
+// auth-params (token BWS "=" BWS token / quoted-string) or a token68.
+class ChallengeParser {
+ public:
+  explicit ChallengeParser(std::string_view v) : v_(v) {}
+
+  // Appends the challenges that parse; stops at the first syntax error and drops the
+  // challenge it was in.
+  void parseInto(std::vector<AuthChallenge>& out) {
+    std::optional<AuthChallenge> current;
+    for (;;) {
+      skipSeparators();
+      if (atEnd()) break;
+      const std::string_view name = token();
+      if (name.empty()) return;
+      const std::size_t afterName = i_;
+      skipSpace();
+      if (current && peek('=') && valueFollows()) {
+        if (!param(name, *current)) return;
+      } else {
+        i_ = afterName;
+        if (current) out.push_back(std::move(*current));
+        current = AuthChallenge{std::string(name), {}};
+        if (peek(' ') || peek('\t')) {
+          skipSpace();
+          const std::size_t start = i_;
+          const std::string_view first = token();
+          skipSpace();
+          if (!first.empty() && peek('=') && valueFollows()) {
+            if (!param(first, *current)) return;
+          } else {
+            i_ = start;
+            if (!token68()) return;
+          }
+        }
+      }
+      skipSpace();
+      if (!atEnd() && !peek(',')) return;
+    }
+    if (current) out.push_back(std::move(*current));
+  }
+
+ private:
+  std::string_view v_;
+  std::size_t i_ = 0;
+
+  bool atEnd() const { return i_ >= v_.size(); }
+  bool peek(char c) const { return i_ < v_.size() && v_[i_] == c; }
+  void skipSpace() {
+    while (peek(' ') || peek('\t')) ++i_;
+  }
+  void skipSeparators() {
+    while (peek(' ') || peek('\t') || peek(',')) ++i_;
+  }
+  std::string_view token() {
+    const std::size_t start = i_;
+    while (i_ < v_.size() && isTokenChar(v_[i_])) ++i_;
+    return v_.substr(start, i_ - start);
+  }
+  // At '=': is a token or quoted-string next (and not token68 padding)?
+  bool valueFollows() const {
+    std::size_t j = i_ + 1;
+    while (j < v_.size() && (v_[j] == ' ' || v_[j] == '\t')) ++j;
+    return j < v_.size() && (v_[j] == '"' || isTokenChar(v_[j]));
+  }
+  bool param(std::string_view name, AuthChallenge& into) {
+    ++i_;  // '='
+    skipSpace();
+    std::string value;
+    if (peek('"')) {
+      ++i_;
+      for (;;) {
+        if (atEnd()) return false;
+        const char c = v_[i_++];
+        if (c == '"') break;
+        if (c == '\\') {
+          if (atEnd()) return false;
+          value.push_back(v_[i_++]);
+        } else {
+          value.push_back(c);
+        }
+      }
+    } else {
+      value = token();
+    }
+    std::string key(name);
+    std::transform(key.begin(), key.end(), key.begin(), lower);
+    into.params.emplace_back(std::move(key), std::move(value));
+    return true;
+  }
+  bool token68() {
+    const std::size_t start = i_;
+    while (i_ < v_.size() && isToken68Char(v_[i_])) ++i_;
+    if (i_ == start) return false;
+    while (peek('=')) ++i_;
+    return true;
+  }
+};
+
+// The camera's own form: `Digest realm="(.+?)",nonce="(.+?)"\r\n`, leftmost match, each
+// group the shortest run without a line feed that lets the rest match.
+std::optional<DigestChallenge> matchOneLineChallenge(std::string_view text) {
+  constexpr std::string_view kStart = "Digest realm=\"";
+  constexpr std::string_view kMiddle = "\",nonce=\"";
+  constexpr std::string_view kEnd = "\"\r\n";
+  for (auto start = text.find(kStart); start != std::string_view::npos;
+       start = text.find(kStart, start + 1)) {
+    const std::size_t realmBegin = start + kStart.size();
+    const std::size_t lineEnd = std::min(text.find('\n', realmBegin), text.size());
+    for (auto mid = text.find(kMiddle, realmBegin + 1); mid != std::string_view::npos && mid < lineEnd;
+         mid = text.find(kMiddle, mid + 1)) {
+      const std::size_t nonceBegin = mid + kMiddle.size();
+      const auto end = text.find(kEnd, nonceBegin + 1);
+      // The nonce may not run past a line feed; "\"\r\n" carries the first one after it.
+      if (end == std::string_view::npos || text.find('\n', nonceBegin) < end) continue;
+      return DigestChallenge{std::string(text.substr(realmBegin, mid - realmBegin)),
+                             std::string(text.substr(nonceBegin, end - nonceBegin))};
+    }
+  }
+  return std::nullopt;
+}
+
+bool isSessionIdChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("$-_.+").find(c) != std::string_view::npos;
+}
+
+std::optional<std::int64_t> parseDigits(std::string_view s) {
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::string_view trimWhitespace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string optionsRequest(std::string_view biosUri, std::int64_t seq) {
+  return fmt::format("OPTIONS {} RTSP/1.0\r\nCSeq: {}\r\n{}\r\n", biosUri, seq, kUserAgent);
+}
+
+std::string authorizedOptionsRequest(std::string_view biosUri, std::int64_t seq, const Credentials& c) {
+  return fmt::format("OPTIONS {} RTSP/1.0\r\nAccept: application/sdp\r\nCSeq: {}\r\n{}{}\r\n", biosUri,
+                     seq, authorizationLine(biosUri, c), kUserAgent);
+}
+
+std::string describeRequest(std::string_view fullUri, std::int64_t seq) {
+  return fmt::format("DESCRIBE {} RTSP/1.0\r\nCSeq: {}\r\n{}\r\n", fullUri, seq, kUserAgent);
+}
+
+std::string setupRequest(std::string_view fullUri, std::int64_t seq) {
+  return fmt::format(
+      "SETUP {}/trackID=0 RTSP/1.0\r\nCSeq: {}\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n{}\r\n",
+      fullUri, seq, kUserAgent);
+}
+
+std::string playRequest(std::string_view fullUri, std::int64_t seq, std::string_view session) {
+  return fmt::format("PLAY {} RTSP/1.0\r\nCSeq: {}\r\nSession: {}\r\nRange: npt=0.000-\r\n{}\r\n", fullUri,
+                     seq, session, kUserAgent);
+}
+
+std::string teardownRequest(std::string_view fullUri, std::int64_t seq, const Credentials& c,
+                            std::string_view session) {
+  return fmt::format("TEARDOWN {} RTSP/1.0\r\nCSeq: {}\r\n{}Session: {}\r\n{}\r\n", fullUri, seq,
+                     authorizationLine(fullUri, c), session, kUserAgent);
+}
+
+ResponseExtent measureResponse(std::string_view bytes, std::size_t headerLimit) {
+  ResponseExtent extent;
+  const std::string_view window = bytes.substr(0, headerLimit);
+  const auto crlf = window.find("\r\n\r\n");
+  const auto lf = window.find("\n\n");
+  std::size_t end = std::string_view::npos;
+  if (crlf != std::string_view::npos) end = crlf + 4;
+  if (lf != std::string_view::npos && lf + 2 < end) end = lf + 2;
+  if (end == std::string_view::npos) {
+    extent.state = bytes.size() >= headerLimit ? ResponseExtent::State::kTooLarge
+                                               : ResponseExtent::State::kIncomplete;
+    return extent;
+  }
+  extent.headerLength = end;
+  forEachHeader(bytes.substr(0, end), [&](std::string_view name, std::string_view value) {
+    if (equalsIgnoringCase(name, "content-length")) {
+      if (auto n = parseDigits(value); n && *n > 0) extent.bodyLength = static_cast<std::size_t>(*n);
+    }
+  });
+  extent.state = bytes.size() >= end + extent.bodyLength ? ResponseExtent::State::kComplete
+                                                         : ResponseExtent::State::kIncomplete;
+  return extent;
+}
+
+const std::string* AuthChallenge::param(std::string_view name) const {
+  for (const auto& [key, value] : params) {
+    if (equalsIgnoringCase(key, name)) return &value;
+  }
+  return nullptr;
+}
+
+std::vector<AuthChallenge> parseAuthChallenges(std::string_view response) {
+  std::vector<AuthChallenge> challenges;
+  forEachHeader(response, [&](std::string_view name, std::string_view value) {
+    if (equalsIgnoringCase(name, "www-authenticate")) ChallengeParser(value).parseInto(challenges);
+  });
+  return challenges;
+}
+
+std::optional<DigestChallenge> parseChallenge(std::string_view response) {
+  for (const auto& c : parseAuthChallenges(response)) {
+    if (!equalsIgnoringCase(c.scheme, "digest")) continue;
+    const std::string* realm = c.param("realm");
+    const std::string* nonce = c.param("nonce");
+    if (realm != nullptr && nonce != nullptr) return DigestChallenge{*realm, *nonce};
+  }
+  return matchOneLineChallenge(response);
+}
+
+std::optional<SessionHeader> parseSession(std::string_view response) {
+  std::optional<SessionHeader> found;
+  forEachHeader(response, [&](std::string_view name, std::string_view value) {
+    if (found || !equalsIgnoringCase(name, "session")) return;
+    std::size_t n = 0;
+    while (n < value.size() && isSessionIdChar(value[n])) ++n;
+    if (n == 0) return;
+    SessionHeader header{std::string(value.substr(0, n)), std::nullopt};
+    for (auto semi = value.find(';', n); semi != std::string_view::npos; semi = value.find(';', semi + 1)) {
+      std::string_view p = value.substr(semi + 1);
+      p = p.substr(0, p.find(';'));
+      const auto eq = p.find('=');
+      if (eq != std::string_view::npos && equalsIgnoringCase(trimWhitespace(p.substr(0, eq)), "timeout")) {
+        header.timeout = parseDigits(trimWhitespace(p.substr(eq + 1)));
+      }
+    }
+    found = std::move(header);
+  });
+  if (found) return found;
+  // The camera's own form: digits after "Session: " anywhere in the answer.
+  constexpr std::string_view kSession = "Session: ";
+  for (auto at = response.find(kSession); at != std::string_view::npos; at = response.find(kSession, at + 1)) {
+    std::size_t begin = at + kSession.size(), end = begin;
+    while (end < response.size() && response[end] >= '0' && response[end] <= '9') ++end;
+    if (end > begin) return SessionHeader{std::string(response.substr(begin, end - begin)), std::nullopt};
+  }
+  return std::nullopt;
+}
+
+bool playAccepted(std::string_view response) {
+  return response.substr(0, 15) == "RTSP/1.0 200 OK";
+}
+
+}  // namespace vrqnd

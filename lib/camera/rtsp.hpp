@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vrqnd {
+
+inline constexpr std::size_t kMaxResponseHeader = 64 * 1024;
+
+// Requests, byte for byte as the camera expects them.
+struct Credentials {
+  std::string_view username, realm, nonce, auth;
+};
+std::string optionsRequest(std::string_view biosUri, std::int64_t seq);
+std::string authorizedOptionsRequest(std::string_view biosUri, std::int64_t seq, const Credentials& c);
+std::string describeRequest(std::string_view fullUri, std::int64_t seq);
+std::string setupRequest(std::string_view fullUri, std::int64_t seq);
+std::string playRequest(std::string_view fullUri, std::int64_t seq, std::string_view session);
+std::string teardownRequest(std::string_view fullUri, std::int64_t seq, const Credentials& c,
+                            std::string_view session);
+
+// Where a response at the start of `bytes` ends: its header block (status line, headers,
+// empty line) and the Content-Length body after it.
+struct ResponseExtent {
+  enum class State { kIncomplete, kComplete, kTooLarge } state = State::kIncomplete;
+  std::size_t headerLength = 0;
+  std::size_t bodyLength = 0;
+};
+ResponseExtent measureResponse(std::string_view bytes, std::size_t headerLimit = kMaxResponseHeader);
+
+// Calls fn(name, value) for each header line of a response's header block.
+template <typename Fn>
+void forEachHeader(std::string_view response, Fn&& fn);
+
+struct AuthChallenge {
+  std::string scheme;
+  std::vector<std::pair<std::string, std::string>> params;  // names in lower case
+  const std::string* param(std::string_view name) const;
+};
+
+// Every well-formed challenge of the response's WWW-Authenticate headers, in order.
+std::vector<AuthChallenge> parseAuthChallenges(std::string_view response);
+
+struct DigestChallenge {
+  std::string realm, nonce;
+  bool operator==(const DigestChallenge&) const = default;
+};
+// The first Digest challenge with a realm and a nonce; failing that, the camera's own
+// one-line form `Digest realm="...",nonce="..."` found anywhere in the text.
+std::optional<DigestChallenge> parseChallenge(std::string_view response);
+
+struct SessionHeader {
+  std::string id;
+  std::optional<std::int64_t> timeout;
+  bool operator==(const SessionHeader&) const = default;
+};
+// The session-id of the Session header (letters, digits and $-_.+); failing that, the digits
+// after the first "Session: " in the text.
+std::optional<SessionHeader> parseSession(std::string_view response);
+
+// PLAY is accepted on the first 15 characters of its answer.
+bool playAccepted(std::string_view response);
+
+// ---- implementation of the template ----
+std::string_view trimWhitespace(std::string_view s);
+
+template <typename Fn>
+void forEachHeader(std::string_view response, Fn&& fn) {
+  auto eol = response.find('\n');
+  if (eol == std::string_view::npos) return;
+  std::size_t pos = eol + 1;  // past the status line
+  while (pos < response.size()) {
+    eol = response.find('\n', pos);
+    std::string_view line = response.substr(pos, eol == std::string_view::npos ? eol : eol - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) return;
+    if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      fn(trimWhitespace(line.substr(0, colon)), trimWhitespace(line.substr(colon + 1)));
+    }
+    if (eol == std::string_view::npos) return;
+    pos = eol + 1;
+  }
+}
+
+}  // namespace vrqnd

@@ -1,0 +1,168 @@
+#include "config.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <limits>
+#include <optional>
+
+namespace vrqnd {
+
+const Config& defaultConfig() {
+  static const Config defaults{
+      .SKA = 60,
+      .CKA = 60,
+      .CameraID = "undefined-device",
+      .ServerHost = "192.168.1.6",
+      .ServerPort = 6010,
+      .CameraHost = "192.168.1.201",
+      .CameraPort = 554,
+      .CameraUser = "admin",
+      .CameraPassword = "",
+  };
+  return defaults;
+}
+
+namespace {
+
+using json = nlohmann::json;
+
+struct Field {
+  std::string_view key;
+  std::int64_t Config::*integer = nullptr;
+  std::string Config::*text = nullptr;
+};
+
+constexpr std::array<Field, 9> kFields{{
+    {"server_keep_alive", &Config::SKA, nullptr},
+    {"camera_keep_alive", &Config::CKA, nullptr},
+    {"camera_id", nullptr, &Config::CameraID},
+    {"server_host", nullptr, &Config::ServerHost},
+    {"server_port", &Config::ServerPort, nullptr},
+    {"camera_host", nullptr, &Config::CameraHost},
+    {"camera_port", &Config::CameraPort, nullptr},
+    {"camera_user", nullptr, &Config::CameraUser},
+    {"camera_password", nullptr, &Config::CameraPassword},
+}};
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+const Field* findField(std::string_view key) {
+  for (const auto& f : kFields) {
+    if (f.key == key) return &f;
+  }
+  for (const auto& f : kFields) {
+    if (equalsIgnoringCase(f.key, key)) return &f;
+  }
+  return nullptr;
+}
+
+// Event-driven decoding keeps the keys in file order, so a later key wins even when two
+// spellings differ only in case, and stops after the first JSON value.
+class Decoder final : public nlohmann::json_sax<json> {
+ public:
+  Config record;
+  std::optional<std::string> error;
+
+  // null at the top level is the empty record; null for a field leaves it as it is.
+  bool null() override { return true; }
+  bool boolean(bool) override { return mismatch("boolean"); }
+  bool number_integer(number_integer_t v) override { return integer(v); }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (v > static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
+      return fail(fmt::format("number {} overflows the integer field \"{}\"", v, keyName()));
+    }
+    return integer(static_cast<std::int64_t>(v));
+  }
+  bool number_float(number_float_t, const string_t& s) override {
+    if (depth_ == 1 && field_ != nullptr && field_->integer != nullptr) {
+      return fail(fmt::format("number {} is not an integer for the field \"{}\"", s, keyName()));
+    }
+    return mismatch("number");
+  }
+  bool string(string_t& v) override {
+    if (depth_ == 1 && field_ != nullptr && field_->text != nullptr) {
+      record.*(field_->text) = v;
+      return true;
+    }
+    return mismatch("string");
+  }
+  bool binary(binary_t&) override { return mismatch("binary"); }
+  bool start_object(std::size_t) override { return open("object"); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open("array"); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    if (depth_ == 1) {
+      key_ = k;
+      field_ = findField(k);
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    return fail(ex.what());
+  }
+
+ private:
+  int depth_ = 0;
+  const Field* field_ = nullptr;
+  std::string key_;
+
+  std::string_view keyName() const { return field_ != nullptr ? field_->key : key_; }
+
+  bool fail(std::string text) {
+    if (!error) error = std::move(text);
+    return false;
+  }
+
+  // A value of the wrong kind is a failure only where it lands on a field.
+  bool mismatch(const char* kind) {
+    if (depth_ == 0) return fail(fmt::format("cannot decode a {} into the configuration", kind));
+    if (depth_ == 1 && field_ != nullptr) {
+      return fail(fmt::format("cannot decode a {} into the field \"{}\"", kind, keyName()));
+    }
+    return true;
+  }
+
+  bool integer(std::int64_t v) {
+    if (depth_ == 1 && field_ != nullptr && field_->integer != nullptr) {
+      record.*(field_->integer) = v;
+      return true;
+    }
+    return mismatch("number");
+  }
+
+  bool open(const char* kind) {
+    if (depth_ == 0 && std::string_view(kind) != "object") return mismatch(kind);
+    if (depth_ == 1 && field_ != nullptr) return mismatch(kind);
+    ++depth_;
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    return true;
+  }
+};
+
+}  // namespace
+
+std::variant<Config, ConfigError> decodeConfig(std::string_view text) {
+  Decoder decoder;
+  const bool ok = json::sax_parse(text.begin(), text.end(), &decoder, nlohmann::detail::input_format_t::json,
+                                  /*strict=*/false);
+  if (!ok || decoder.error) {
+    return ConfigError{decoder.error.value_or("invalid JSON")};
+  }
+  return decoder.record;
+}
+
+}  // namespace vrqnd

@@ -1,0 +1,165 @@
+#include "server/server.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+#include <vector>
+
+#include "config.hpp"
+#include "server/event_codec.hpp"
+
+namespace vrqnd {
+
+namespace {
+
+using asio::experimental::as_tuple;
+using asio::use_awaitable;
+
+// Messages joined into one gather write, and the bytes after which a batch is closed.
+constexpr std::size_t kMaxBatch = 64;
+constexpr std::size_t kMaxBatchBytes = 512 * 1024;
+
+std::string_view nameOf(std::string_view head) {
+  return head.substr(kEventOpening.size(), head.size() - kEventOpening.size() - kEventSeparator.size());
+}
+
+}  // namespace
+
+std::size_t Server::Outgoing::size() const {
+  return head.size() + data.size() + frame.size() + kEventClosing.size();
+}
+
+Server::Server(const asio::any_io_executor& executor)
+    : sock(executor), wake_(executor, asio::steady_timer::time_point::max()),
+      room_(executor, asio::steady_timer::time_point::max()) {}
+
+void Server::Init(const std::string& host, std::int64_t port, std::int64_t alive_, Logger* logger_,
+                  std::string id) {
+  logger = logger_;
+  alive = alive_;
+  cameraId = std::move(id);
+  asio::error_code ec = asio::error::invalid_argument;
+  if (port >= 0 && port <= 65535) {
+    asio::ip::tcp::resolver resolver(sock.get_executor());
+    auto endpoints = resolver.resolve(host, std::to_string(port), ec);
+    if (!ec) asio::connect(sock, endpoints, ec);
+  }
+  if (ec) logger->Fatal("Fail to connect socket server");
+  sock.set_option(asio::ip::tcp::no_delay(true), ec);
+}
+
+void Server::Run(CommandSink upload_) {
+  upload = std::move(upload_);
+  auto ex = sock.get_executor();
+  // The server object lives as long as the process, so its tasks cannot outlive it.
+  asio::co_spawn(ex, keepAliveThread(), asio::detached);
+  asio::co_spawn(ex, transportThread(), asio::detached);
+  asio::co_spawn(ex, writerThread(), asio::detached);
+}
+
+void Server::Emit(std::string_view event, std::string_view data) {
+  enqueue(Outgoing{eventHead(event), std::string(data), {}});
+}
+
+void Server::Emit(std::string_view event, Frame frame) {
+  enqueue(Outgoing{eventHead(event), {}, std::move(frame)});
+}
+
+void Server::enqueue(Outgoing message) {
+  backlog_ += message.size();
+  outgoing_.push_back(std::move(message));
+  if (outgoing_.size() == 1) wake_.cancel();
+}
+
+asio::awaitable<bool> Server::WaitForRoom(std::size_t cap) {
+  while (backlog_ >= cap) {
+    co_await room_.async_wait(as_tuple(use_awaitable));
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> Server::writerThread() {
+  std::vector<asio::const_buffer> gather;
+  gather.reserve(3 * kMaxBatch);
+  for (;;) {
+    if (outgoing_.empty()) {
+      co_await wake_.async_wait(as_tuple(use_awaitable));
+      continue;
+    }
+    gather.clear();
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+    for (const auto& m : outgoing_) {
+      if (count == kMaxBatch || bytes >= kMaxBatchBytes) break;
+      gather.emplace_back(m.head.data(), m.head.size());
+      if (!m.data.empty()) gather.emplace_back(m.data.data(), m.data.size());
+      if (m.frame.size() != 0) gather.emplace_back(m.frame.data(), m.frame.size());
+      gather.emplace_back(kEventClosing.data(), kEventClosing.size());
+      bytes += m.size();
+      ++count;
+    }
+    auto [ec, written] = co_await asio::async_write(sock, gather, as_tuple(use_awaitable));
+    if (ec) {
+      // Name the message the connection failed in.
+      std::size_t offset = 0;
+      auto failed = outgoing_.begin();
+      while (offset + failed->size() <= written && failed + 1 != outgoing_.end()) {
+        offset += failed->size();
+        ++failed;
+      }
+      logger->Fatal(fmt::format("Failed to emit on event: {}.", escapeForLog(nameOf(failed->head))));
+    }
+    outgoing_.erase(outgoing_.begin(), outgoing_.begin() + static_cast<std::ptrdiff_t>(count));
+    backlog_ -= bytes;
+    room_.cancel();
+  }
+}
+
+asio::awaitable<void> Server::keepAliveThread() {
+  if (alive <= 0) {
+    logger->Print(fmt::format("server keep-alive disabled: interval {}s", alive));
+    co_return;
+  }
+  asio::steady_timer timer(sock.get_executor());
+  for (;;) {
+    timer.expires_after(std::chrono::seconds(alive));
+    co_await timer.async_wait(as_tuple(use_awaitable));
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    Emit("pin", std::to_string(now.count()));
+  }
+}
+
+asio::awaitable<void> Server::transportThread() {
+  std::array<char, BlockSize> cur{};
+  EventReader reader;
+  for (;;) {
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(cur), as_tuple(use_awaitable));
+    if (ec) logger->Fatal("server data receive error" + ec.message());
+    reader.Append(std::string_view(cur.data(), n));
+    // Every complete message is acted on now, in the order it came.
+    while (auto event = reader.Next()) {
+      co_await eventHandler(event->name, event->data);
+    }
+    if (auto dropped = reader.TakeDiscarded()) {
+      logger->Print(fmt::format("server sent {} bytes without an end marker; discarded", dropped));
+    }
+  }
+}
+
+asio::awaitable<void> Server::eventHandler(std::string_view event, std::string_view data) {
+  if (event == "pon") co_return;
+  if (event == "close" || event == "image") {
+    co_await upload(event == "image");
+  } else if (event == "camera-id") {
+    Emit("camera-id", cameraId);
+  } else {
+    logger->Print(fmt::format("unrecognized event: {}, with data: {}\n", escapeForLog(event),
+                              escapeForLog(data.substr(0, 10))));
+  }
+}
+
+}  // namespace vrqnd

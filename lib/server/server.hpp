@@ -1,0 +1,71 @@
+#pragma once
+
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "frame.hpp"
+#include "log.hpp"
+
+namespace vrqnd {
+
+// Where the link hands the server's commands: true for "image", false for "close".
+// The link waits until the taker has the command, so commands keep the server's order.
+using CommandSink = std::function<asio::awaitable<void>(bool)>;
+
+// The link to the upstream server: one connection for the life of the process.
+class Server {
+ public:
+  explicit Server(const asio::any_io_executor& executor);
+
+  // Connects at once; a failed connect is fatal.
+  void Init(const std::string& host, std::int64_t port, std::int64_t alive, Logger* logger,
+            std::string id);
+
+  // Starts the keep-alive, the reader and the writer.
+  void Run(CommandSink upload);
+
+  // Queues one whole message; messages leave in the order they were emitted, never mixed.
+  void Emit(std::string_view event, std::string_view data);
+  void Emit(std::string_view event, Frame frame);
+
+  // Bytes emitted and not yet written to the connection.
+  std::size_t Backlog() const { return backlog_; }
+
+  // Returns true once Backlog() is below `cap`, false if the waiting coroutine was cancelled.
+  asio::awaitable<bool> WaitForRoom(std::size_t cap);
+
+ private:
+  struct Outgoing {
+    std::string head;
+    std::string data;
+    Frame frame;
+    std::size_t size() const;
+  };
+
+  asio::awaitable<void> keepAliveThread();
+  asio::awaitable<void> transportThread();
+  asio::awaitable<void> writerThread();
+  asio::awaitable<void> eventHandler(std::string_view event, std::string_view data);
+  void enqueue(Outgoing message);
+
+  Logger* logger = nullptr;
+  std::string cameraId;
+  std::int64_t alive = 0;
+  asio::ip::tcp::socket sock;
+  CommandSink upload;
+
+  // Sending: a single writer drains this queue, so writes never interleave.
+  std::deque<Outgoing> outgoing_;
+  std::size_t backlog_ = 0;
+  asio::steady_timer wake_;  // the writer sleeps on it while the queue is empty
+  asio::steady_timer room_;  // WaitForRoom callers sleep on it until a write completes
+};
+
+}  // namespace vrqnd

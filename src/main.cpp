@@ -1,0 +1,129 @@
+#include <asio.hpp>
+#include <asio/experimental/channel.hpp>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <variant>
+
+#include "camera/camera.hpp"
+#include "config.hpp"
+#include "frame.hpp"
+#include "log.hpp"
+#include "server/server.hpp"
+
+namespace vrqnd {
+
+// Frames emitted to the server and not yet written are capped at this many bytes; past it
+// the frame reader waits, and the camera's TCP connection pushes back.
+constexpr std::size_t kForwardCap = 4 * 1024 * 1024;
+
+class VrQND {
+ public:
+  void init();
+  [[noreturn]] void run();
+
+ private:
+  // Commands and frames share one queue, so taking one can never lose the other.
+  using Input = std::variant<bool, Frame>;
+  using Inbox = asio::experimental::channel<void(asio::error_code, Input)>;
+
+  void __readConfig();
+  asio::awaitable<void> controller();
+
+  asio::io_context io{1};  // one thread runs every task
+  Config conf;
+  Logger logger;
+  Server server{io.get_executor()};
+  Camera camera{io.get_executor()};
+  Inbox inbox{io, 0};
+  CommandSink upload;
+  FrameSink stream;
+  bool uploading = false;
+};
+
+void VrQND::__readConfig() {
+  std::FILE* file = std::fopen("./config.json", "rb");
+  if (file == nullptr) {
+    logger.Print(std::string("File open error:") + std::strerror(errno));
+    conf = defaultConfig();
+    return;
+  }
+  std::string text;
+  char block[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(block, 1, sizeof block, file)) > 0) text.append(block, n);
+  if (std::ferror(file)) {
+    logger.Print(std::string("Json decode error:") + std::strerror(errno));
+    conf = defaultConfig();
+  } else {
+    auto decoded = decodeConfig(text);
+    if (auto* error = std::get_if<ConfigError>(&decoded)) {
+      logger.Print("Json decode error:" + error->text);
+      conf = defaultConfig();
+    } else {
+      conf = std::get<Config>(std::move(decoded));
+    }
+  }
+  if (std::fclose(file) != 0) {
+    logger.Print(std::string("Fail to close __config file:") + std::strerror(errno));
+  }
+}
+
+void VrQND::init() {
+  __readConfig();
+  camera.Init(conf.CameraHost, conf.CameraPort, conf.CKA, conf.CameraUser, conf.CameraPassword, &logger);
+  server.Init(conf.ServerHost, conf.ServerPort, conf.SKA, &logger, conf.CameraID);
+}
+
+void VrQND::run() {
+  upload = [this](bool command) -> asio::awaitable<void> {
+    co_await inbox.async_send(asio::error_code{}, Input{command}, asio::experimental::as_tuple(asio::use_awaitable));
+  };
+  stream = [this](Frame frame) -> asio::awaitable<void> {
+    // Back-pressure: hold the camera while the server is behind; a stopped session is
+    // cancelled out of either wait.
+    if (!co_await server.WaitForRoom(kForwardCap)) co_return;
+    co_await inbox.async_send(asio::error_code{}, Input{std::move(frame)},
+                              asio::experimental::as_tuple(asio::use_awaitable));
+  };
+  server.Run(upload);
+  // Posted behind the link's tasks, so it is written once they have started.
+  asio::post(io, [this] { logger.Print("Varnel Quindel is running..."); });
+  asio::co_spawn(io, controller(), asio::detached);
+  io.run();
+  logger.Fatal("controller stopped");
+}
+
+asio::awaitable<void> VrQND::controller() {
+  for (;;) {
+    auto [ec, input] = co_await inbox.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) continue;
+    if (auto* command = std::get_if<bool>(&input)) {
+      uploading = *command;
+      if (!uploading) {
+        camera.Stop();
+      } else if (!camera.Connected()) {
+        // A running session is kept: "image" arrives again while frames flow.
+        co_await camera.Run(stream);
+      }
+    } else if (uploading) {
+      server.Emit("image", std::get<Frame>(std::move(input)));
+    }
+  }
+}
+
+}  // namespace vrqnd
+
+int main() {
+#ifdef SIGPIPE
+  // A peer that closes its end must show as a failed write, not kill the process.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+  vrqnd::VrQND app;
+  app.init();
+  app.run();
+}
