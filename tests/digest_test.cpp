@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+
+#include "camera/camera.hpp"
+#include "camera/digest.hpp"
+
+namespace vrqnd {
+namespace {
+
+std::string repeat(std::string_view s, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += s;
+  return out;
+}
+
+struct Md5Case {
+  std::string input;
+  const char* hex;
+};
+
+class Md5 : public ::testing::TestWithParam<Md5Case> {};
+
+TEST_P(Md5, MatchesTheRfc1321TestSuite) { EXPECT_EQ(md5Hex(GetParam().input), GetParam().hex); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rfc1321, Md5,
+    ::testing::Values(Md5Case{"", "d41d8cd98f00b204e9800998ecf8427e"},
+                      Md5Case{"a", "0cc175b9c0f1b6a831c399e269772661"},
+                      Md5Case{"abc", "900150983cd24fb0d6963f7d28e17f72"},
+                      Md5Case{"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+                      Md5Case{"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+                      Md5Case{"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+                              "d174ab98d277d9f5a5611c2c9f419d9f"},
+                      Md5Case{repeat("1234567890", 8),
+                              "57edf4a22be3c955ac49da2e2107b67a"}));
+
+TEST(Digest, Rfc2069ExampleWithoutQop) {
+  EXPECT_EQ(digestResponse("Mufasa", "testrealm@host.com", "CircleOfLife", "GET", "/dir/index.html",
+                           "dcd98b7102dd2f0e8b11d0f600bfb0c093"),
+            "1949323746fe6a43ef61f9606e7febea");
+}
+
+class CameraRecord : public ::testing::Test {
+ protected:
+  asio::io_context io;
+  Logger logger;
+  Camera camera{io.get_executor()};
+};
+
+TEST_F(CameraRecord, InitBuildsBothUris) {
+  camera.Init("192.0.2.10", 554, 60, "admin", "secret", &logger);
+  EXPECT_EQ(camera.BiosUri(), "rtsp://192.0.2.10:554");
+  EXPECT_EQ(camera.FullUri(), "rtsp://192.0.2.10:554/cam/realmonitor?channel=1&subtype=0");
+  EXPECT_FALSE(camera.Connected());
+}
+
+TEST_F(CameraRecord, EmptyHostIsKept) {
+  camera.Init("", 0, 60, "admin", "", &logger);
+  EXPECT_EQ(camera.BiosUri(), "rtsp://:0");
+}
+
+TEST_F(CameraRecord, CalcAuthIsOverTheBaseUri) {
+  // Computed independently: MD5(MD5(user:realm:pass):nonce:MD5("OPTIONS:rtsp://192.0.2.10:554")).
+  camera.Init("192.0.2.10", 554, 60, "admin", "secret", &logger);
+  const auto auth = camera.calcAuth("Login to 4K06A2BPAG00000", "0d4a6f7e1b2c3d4e5f60718293a4b5c6", "OPTIONS");
+  EXPECT_EQ(auth, "72a5d18940fd3e9485d0903aeea2c646");
+  EXPECT_EQ(camera.hash(""), "d41d8cd98f00b204e9800998ecf8427e");
+}
+
+TEST_F(CameraRecord, StopWithoutSessionDoesNothing) {
+  camera.Init("127.0.0.1", 9, 60, "admin", "secret", &logger);
+  camera.Stop();
+  EXPECT_FALSE(camera.Connected());
+  EXPECT_EQ(io.poll(), 0u);
+}
+
+}  // namespace
+}  // namespace vrqnd

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "server/event_codec.hpp"
+
+namespace vrqnd {
+namespace {
+
+using namespace std::string_literals;
+
+std::vector<Event> feed(EventReader& reader, const std::vector<std::string>& reads) {
+  std::vector<Event> out;
+  for (const auto& r : reads) {
+    reader.Append(r);
+    while (auto e = reader.Next()) out.push_back(*e);
+  }
+  return out;
+}
+
+struct Case {
+  const char* name;
+  std::vector<std::string> reads;
+  std::vector<Event> expected;
+};
+
+const Case kCases[] = {
+    {"pon_with_empty_data", {"==EVENT:pon====END=="}, {{"pon", ""}}},
+    {"split_across_reads", {"==EVENT:ima", "ge====E", "ND=="}, {{"image", ""}}},
+    {"closing_marker_split_bytewise",
+     {"==EVENT:close==", "=", "=", "E", "N", "D", "=", "="},
+     {{"close", ""}}},
+    {"two_in_one_read_both_dispatched",
+     {"==EVENT:image====END====EVENT:close====END=="},
+     {{"image", ""}, {"close", ""}}},
+    {"no_separator", {"==EVENT:pon==END=="}, {{"pon", ""}}},
+    {"separator_overlapping_closing_marker", {"==EVENT:pon===END=="}, {{"pon", ""}}},
+    {"stray_bytes_before_opening", {"garbage\r\n==EVENT:camera-id====END=="}, {{"camera-id", ""}}},
+    {"lone_closing_marker_dropped", {"==END====EVENT:image====END=="}, {{"image", ""}}},
+    {"data_containing_separator", {"==EVENT:image==a==b=c====END=="}, {{"image", "a==b=c=="}}},
+    {"data_with_binary_bytes", {"==EVENT:x==\0\r\n\xff==END=="s}, {{"x", std::string("\0\r\n\xff", 4)}}},
+    {"data_cut_at_first_closing_marker", {"==EVENT:x==ab==END==cd==END=="}, {{"x", "ab"}}},
+    {"incomplete_waits", {"==EVENT:image==", "data"}, {}},
+    {"second_opening_inside_pool_is_data", {"==EVENT:a==1==EVENT:b==2==END=="}, {{"a", "1==EVENT:b==2"}}},
+};
+
+class EventReading : public ::testing::TestWithParam<Case> {};
+
+TEST_P(EventReading, DispatchesEveryCompleteMessageInOrder) {
+  EventReader reader;
+  EXPECT_EQ(feed(reader, GetParam().reads), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EventReading, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EventReading, MessageCompletesOnlyWithItsClosingRead) {
+  EventReader reader;
+  reader.Append("==EVENT:image====EN");
+  EXPECT_FALSE(reader.Next());
+  reader.Append("D==");
+  auto e = reader.Next();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->name, "image");
+  EXPECT_FALSE(reader.Next());
+  EXPECT_EQ(reader.Buffered(), 0u);
+}
+
+TEST(EventReading, InputWithoutClosingMarkerIsDiscardedPastTheLimit) {
+  EventReader reader(1000);
+  std::string junk(600, 'x');
+  reader.Append(junk);
+  EXPECT_FALSE(reader.Next());
+  EXPECT_EQ(reader.TakeDiscarded(), 0u);
+  reader.Append(junk);
+  EXPECT_FALSE(reader.Next());
+  EXPECT_EQ(reader.TakeDiscarded(), 1200u);
+  EXPECT_EQ(reader.TakeDiscarded(), 0u);
+  EXPECT_EQ(reader.Buffered(), 0u);
+  // The link keeps working after a discard.
+  reader.Append("==EVENT:close====END==");
+  auto e = reader.Next();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->name, "close");
+}
+
+TEST(EventReading, ManySmallReadsOfALargeMessageStayWhole) {
+  const std::string data(100000, 'd');
+  const std::string wire = encodeEvent("image", data) + encodeEvent("pon", "");
+  EventReader reader;
+  std::vector<Event> got;
+  for (std::size_t i = 0; i < wire.size(); i += 7) {
+    reader.Append(std::string_view(wire).substr(i, 7));
+    while (auto e = reader.Next()) got.push_back(*e);
+  }
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], (Event{"image", data}));
+  EXPECT_EQ(got[1], (Event{"pon", ""}));
+}
+
+TEST(EventEncoding, MessageIsMarkersNameAndDataUnchanged) {
+  EXPECT_EQ(encodeEvent("camera-id", "undefined-device"), "==EVENT:camera-id==undefined-device==END==");
+  EXPECT_EQ(encodeEvent("pin", ""), "==EVENT:pin====END==");
+  EXPECT_EQ(eventHead("image"), "==EVENT:image==");
+}
+
+TEST(EventEncoding, EncodedEventDecodesToItself) {
+  const Event samples[] = {{"image", std::string("$\0\0\x05hello", 9)}, {"pin", "1765000000"}, {"a", ""}};
+  for (const auto& s : samples) {
+    EventReader reader;
+    reader.Append(encodeEvent(s.name, s.data));
+    auto e = reader.Next();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(*e, s);
+  }
+}
+
+}  // namespace
+}  // namespace vrqnd

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "camera/rtsp.hpp"
+
+namespace vrqnd {
+namespace {
+
+constexpr const char* kBios = "rtsp://192.0.2.10:554";
+constexpr const char* kFull = "rtsp://192.0.2.10:554/cam/realmonitor?channel=1&subtype=0";
+const Credentials kCred{"admin", "Login to X", "abc123", "72a5d18940fd3e9485d0903aeea2c646"};
+
+TEST(Requests, AreByteExact) {
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {optionsRequest(kBios, 1), "OPTIONS rtsp://192.0.2.10:554 RTSP/1.0\r\nCSeq: 1\r\nUser-Agent: Corvik.VR-PX\r\n\r\n"},
+      {authorizedOptionsRequest(kBios, 2, kCred),
+       "OPTIONS rtsp://192.0.2.10:554 RTSP/1.0\r\nAccept: application/sdp\r\nCSeq: 2\r\n"
+       "Authorization: Digest username=\"admin\", realm=\"Login to X\", nonce=\"abc123\", "
+       "uri=\"rtsp://192.0.2.10:554\", response=\"72a5d18940fd3e9485d0903aeea2c646\"\r\n"
+       "User-Agent: Corvik.VR-PX\r\n\r\n"},
+      {describeRequest(kFull, 3),
+       "DESCRIBE rtsp://192.0.2.10:554/cam/realmonitor?channel=1&subtype=0 RTSP/1.0\r\nCSeq: 3\r\n"
+       "User-Agent: Corvik.VR-PX\r\n\r\n"},
+      {setupRequest(kFull, 4),
+       "SETUP rtsp://192.0.2.10:554/cam/realmonitor?channel=1&subtype=0/trackID=0 RTSP/1.0\r\nCSeq: 4\r\n"
+       "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\nUser-Agent: Corvik.VR-PX\r\n\r\n"},
+      {playRequest(kFull, 5, "12345678"),
+       "PLAY rtsp://192.0.2.10:554/cam/realmonitor?channel=1&subtype=0 RTSP/1.0\r\nCSeq: 5\r\n"
+       "Session: 12345678\r\nRange: npt=0.000-\r\nUser-Agent: Corvik.VR-PX\r\n\r\n"},
+      {teardownRequest(kFull, 9, kCred, "12345678"),
+       "TEARDOWN rtsp://192.0.2.10:554/cam/realmonitor?channel=1&subtype=0 RTSP/1.0\r\nCSeq: 9\r\n"
+       "Authorization: Digest username=\"admin\", realm=\"Login to X\", nonce=\"abc123\", "
+       "uri=\"rtsp://192.0.2.10:554/cam/realmonitor?channel=1&subtype=0\", "
+       "response=\"72a5d18940fd3e9485d0903aeea2c646\"\r\nSession: 12345678\r\nUser-Agent: Corvik.VR-PX\r\n\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+struct ChallengeCase {
+  const char* name;
+  std::string response;
+  std::optional<DigestChallenge> expected;
+};
+
+const std::string kHead = "RTSP/1.0 401 Unauthorized\r\nCSeq: 1\r\n";
+
+const ChallengeCase kChallenges[] = {
+    {"camera_form", kHead + "WWW-Authenticate: Digest realm=\"Login to X\",nonce=\"0d4a6f\"\r\n\r\n",
+     DigestChallenge{"Login to X", "0d4a6f"}},
+    {"space_after_comma", kHead + "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\n\r\n",
+     DigestChallenge{"r", "n"}},
+    {"any_order_and_extras",
+     kHead + "WWW-Authenticate: Digest algorithm=MD5, nonce=\"n1\" , qop=\"auth\",realm=\"r1\", stale=FALSE\r\n\r\n",
+     DigestChallenge{"r1", "n1"}},
+    {"stale_on_the_same_line", kHead + "WWW-Authenticate: Digest realm=\"r\",nonce=\"n\",stale=\"FALSE\"\r\n\r\n",
+     DigestChallenge{"r", "n"}},
+    {"token_values", kHead + "WWW-Authenticate: Digest realm=r,nonce=n\r\n\r\n", DigestChallenge{"r", "n"}},
+    {"header_name_case", kHead + "www-authenticate: DIGEST realm=\"r\",nonce=\"n\"\r\n\r\n",
+     DigestChallenge{"r", "n"}},
+    {"basic_first_then_digest",
+     kHead + "WWW-Authenticate: Basic realm=\"b\"\r\nWWW-Authenticate: Digest realm=\"r\",nonce=\"n\"\r\n\r\n",
+     DigestChallenge{"r", "n"}},
+    {"two_schemes_one_header", kHead + "WWW-Authenticate: Basic realm=\"b\", Digest realm=\"r\", nonce=\"n\"\r\n\r\n",
+     DigestChallenge{"r", "n"}},
+    {"escaped_quote", kHead + "WWW-Authenticate: Digest realm=\"a\\\"b\",nonce=\"n\"\r\n\r\n",
+     DigestChallenge{"a\"b", "n"}},
+    // Malformed quoting falls back to the one-line form, which takes everything between the markers.
+    {"stray_quote_one_line_form", kHead + "WWW-Authenticate: Digest realm=\"a\"b\",nonce=\"n\"\r\n\r\n",
+     DigestChallenge{"a\"b", "n"}},
+    {"one_line_form_outside_a_header", "RTSP/1.0 401\r\nX: Digest realm=\"r\",nonce=\"n\"\r\n\r\n",
+     DigestChallenge{"r", "n"}},
+    {"no_challenge", "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n", std::nullopt},
+    {"basic_only", kHead + "WWW-Authenticate: Basic realm=\"b\"\r\n\r\n", std::nullopt},
+    {"digest_without_nonce", kHead + "WWW-Authenticate: Digest realm=\"r\"\r\n\r\n", std::nullopt},
+    {"empty_values_one_line_form", kHead + "WWW-Authenticate: Digest realm=\"\",nonce=\"\"\r\n\r\n",
+     DigestChallenge{"", ""}},
+    {"unterminated_quote", kHead + "WWW-Authenticate: Digest realm=\"r,nonce=\"n\r\n\r\n", std::nullopt},
+};
+
+class ChallengeParsing : public ::testing::TestWithParam<ChallengeCase> {};
+
+TEST_P(ChallengeParsing, FindsRealmAndNonce) {
+  EXPECT_EQ(parseChallenge(GetParam().response), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ChallengeParsing, ::testing::ValuesIn(kChallenges),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ChallengeParsing, KeepsEveryParameterForLaterUse) {
+  auto all = parseAuthChallenges(kHead +
+                                 "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", opaque=\"o\", qop=\"auth,auth-int\", "
+                                 "algorithm=SHA-256, stale=true\r\n\r\n");
+  ASSERT_EQ(all.size(), 1u);
+  ASSERT_NE(all[0].param("qop"), nullptr);
+  EXPECT_EQ(*all[0].param("qop"), "auth,auth-int");
+  EXPECT_EQ(*all[0].param("ALGORITHM"), "SHA-256");
+  EXPECT_EQ(*all[0].param("opaque"), "o");
+  EXPECT_EQ(all[0].param("domain"), nullptr);
+}
+
+struct SessionCase {
+  const char* name;
+  std::string response;
+  std::optional<SessionHeader> expected;
+};
+
+const std::string kOk = "RTSP/1.0 200 OK\r\nCSeq: 4\r\n";
+
+const SessionCase kSessions[] = {
+    {"digits_with_timeout", kOk + "Session: 12345678;timeout=60\r\n\r\n", SessionHeader{"12345678", 60}},
+    {"digits_only", kOk + "Session: 987\r\n\r\n", SessionHeader{"987", std::nullopt}},
+    {"alphanumeric", kOk + "Session: 8.bIcS0nHxR4djWY\r\n\r\n", SessionHeader{"8.bIcS0nHxR4djWY", std::nullopt}},
+    {"all_id_characters", kOk + "Session: aZ09$-_.+ ;timeout = 30\r\n\r\n", SessionHeader{"aZ09$-_.+", 30}},
+    {"header_name_case", kOk + "session:abc;Timeout=5\r\n\r\n", SessionHeader{"abc", 5}},
+    {"other_parameters", kOk + "Session: 77;foo=bar;timeout=120\r\n\r\n", SessionHeader{"77", 120}},
+    {"no_session", kOk + "Transport: RTP/AVP/TCP\r\n\r\n", std::nullopt},
+    {"empty_session", kOk + "Session: ;timeout=60\r\n\r\n", std::nullopt},
+    {"digits_after_other_header_name", kOk + "X-Session: 55\r\n\r\n", SessionHeader{"55", std::nullopt}},
+};
+
+class SessionParsing : public ::testing::TestWithParam<SessionCase> {};
+
+TEST_P(SessionParsing, TakesTheSessionId) { EXPECT_EQ(parseSession(GetParam().response), GetParam().expected); }
+
+INSTANTIATE_TEST_SUITE_P(Table, SessionParsing, ::testing::ValuesIn(kSessions),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PlayAnswer, AcceptedOnTheFirstFifteenCharacters) {
+  EXPECT_TRUE(playAccepted("RTSP/1.0 200 OK\r\nCSeq: 5\r\n\r\n"));
+  EXPECT_TRUE(playAccepted("RTSP/1.0 200 OKAY whatever"));
+  EXPECT_FALSE(playAccepted("RTSP/1.0 200 O"));
+  EXPECT_FALSE(playAccepted("RTSP/1.0 454 Session Not Found\r\n\r\n"));
+  EXPECT_FALSE(playAccepted("rtsp/1.0 200 ok\r\n\r\n"));
+  EXPECT_FALSE(playAccepted(""));
+}
+
+TEST(ResponseExtent, HeaderBlockThenContentLengthBody) {
+  using State = ResponseExtent::State;
+  const std::string sdp = "v=0\r\no=- 0 0 IN IP4 0.0.0.0\r\n";
+  const std::string describe =
+      "RTSP/1.0 200 OK\r\nCSeq: 3\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+  auto whole = measureResponse(describe + "$\0\0\0");
+  EXPECT_EQ(whole.state, State::kComplete);
+  EXPECT_EQ(whole.headerLength + whole.bodyLength, describe.size());
+  EXPECT_EQ(measureResponse(describe.substr(0, describe.size() - 1)).state, State::kIncomplete);
+  EXPECT_EQ(measureResponse("RTSP/1.0 200 OK\r\nCSeq: 3\r\n").state, State::kIncomplete);
+  EXPECT_EQ(measureResponse("RTSP/1.0 200 OK\nCSeq: 3\n\nrest").headerLength, 25u);
+  EXPECT_EQ(measureResponse(std::string("RTSP/1.0 200 OK\r\n") + std::string(70000, 'x')).state, State::kTooLarge);
+  EXPECT_EQ(measureResponse("RTSP/1.0 200 OK\r\ncontent-length: junk\r\n\r\n").bodyLength, 0u);
+}
+
+}  // namespace
+}  // namespace vrqnd
