@@ -20,15 +20,7 @@ using asio::use_awaitable;
 constexpr std::size_t kMaxBatch = 64;
 constexpr std::size_t kMaxBatchBytes = 512 * 1024;
 
-std::string_view nameOf(std::string_view head) {
-  return head.substr(kEventOpening.size(), head.size() - kEventOpening.size() - kEventSeparator.size());
-}
-
 }  // namespace
-
-std::size_t Server::Outgoing::size() const {
-  return head.size() + data.size() + frame.size() + kEventClosing.size();
-}
 
 Server::Server(const asio::any_io_executor& executor)
     : sock(executor), wake_(executor, asio::steady_timer::time_point::max()),
@@ -59,21 +51,22 @@ void Server::Run(CommandSink upload_) {
 }
 
 void Server::Emit(std::string_view event, std::string_view data) {
-  enqueue(Outgoing{eventHead(event), std::string(data), {}});
+  outgoing_.Push(event, data);
+  wakeWriter();
 }
 
 void Server::Emit(std::string_view event, Frame frame) {
-  enqueue(Outgoing{eventHead(event), {}, std::move(frame)});
+  outgoing_.Push(event, std::move(frame));
+  wakeWriter();
 }
 
-void Server::enqueue(Outgoing message) {
-  backlog_ += message.size();
-  outgoing_.push_back(std::move(message));
-  if (outgoing_.size() == 1) wake_.cancel();
+void Server::wakeWriter() {
+  // The writer sleeps only on an empty queue; it sees later messages when its write completes.
+  if (outgoing_.Size() == 1) wake_.cancel();
 }
 
 asio::awaitable<bool> Server::WaitForRoom(std::size_t cap) {
-  while (backlog_ >= cap) {
+  while (outgoing_.Bytes() >= cap) {
     co_await room_.async_wait(as_tuple(use_awaitable));
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return false;
@@ -85,35 +78,17 @@ asio::awaitable<void> Server::writerThread() {
   std::vector<asio::const_buffer> gather;
   gather.reserve(3 * kMaxBatch);
   for (;;) {
-    if (outgoing_.empty()) {
+    if (outgoing_.Empty()) {
       co_await wake_.async_wait(as_tuple(use_awaitable));
       continue;
     }
     gather.clear();
-    std::size_t count = 0;
-    std::size_t bytes = 0;
-    for (const auto& m : outgoing_) {
-      if (count == kMaxBatch || bytes >= kMaxBatchBytes) break;
-      gather.emplace_back(m.head.data(), m.head.size());
-      if (!m.data.empty()) gather.emplace_back(m.data.data(), m.data.size());
-      if (m.frame.size() != 0) gather.emplace_back(m.frame.data(), m.frame.size());
-      gather.emplace_back(kEventClosing.data(), kEventClosing.size());
-      bytes += m.size();
-      ++count;
-    }
+    const std::size_t count = outgoing_.Gather(gather, kMaxBatch, kMaxBatchBytes);
     auto [ec, written] = co_await asio::async_write(sock, gather, as_tuple(use_awaitable));
     if (ec) {
-      // Name the message the connection failed in.
-      std::size_t offset = 0;
-      auto failed = outgoing_.begin();
-      while (offset + failed->size() <= written && failed + 1 != outgoing_.end()) {
-        offset += failed->size();
-        ++failed;
-      }
-      logger->Fatal(fmt::format("Failed to emit on event: {}.", escapeForLog(nameOf(failed->head))));
+      logger->Fatal(fmt::format("Failed to emit on event: {}.", escapeForLog(outgoing_.NameAt(written))));
     }
-    outgoing_.erase(outgoing_.begin(), outgoing_.begin() + static_cast<std::ptrdiff_t>(count));
-    backlog_ -= bytes;
+    outgoing_.Pop(count);
     room_.cancel();
   }
 }

@@ -5,13 +5,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
 
 #include "frame.hpp"
 #include "log.hpp"
+#include "server/outgoing.hpp"
 
 namespace vrqnd {
 
@@ -36,24 +36,17 @@ class Server {
   void Emit(std::string_view event, Frame frame);
 
   // Bytes emitted and not yet written to the connection.
-  std::size_t Backlog() const { return backlog_; }
+  std::size_t Backlog() const { return outgoing_.Bytes(); }
 
   // Returns true once Backlog() is below `cap`, false if the waiting coroutine was cancelled.
   asio::awaitable<bool> WaitForRoom(std::size_t cap);
 
  private:
-  struct Outgoing {
-    std::string head;
-    std::string data;
-    Frame frame;
-    std::size_t size() const;
-  };
-
   asio::awaitable<void> keepAliveThread();
   asio::awaitable<void> transportThread();
   asio::awaitable<void> writerThread();
   asio::awaitable<void> eventHandler(std::string_view event, std::string_view data);
-  void enqueue(Outgoing message);
+  void wakeWriter();
 
   Logger* logger = nullptr;
   std::string cameraId;
@@ -62,8 +55,7 @@ class Server {
   CommandSink upload;
 
   // Sending: a single writer drains this queue, so writes never interleave.
-  std::deque<Outgoing> outgoing_;
-  std::size_t backlog_ = 0;
+  OutgoingQueue outgoing_;
   asio::steady_timer wake_;  // the writer sleeps on it while the queue is empty
   asio::steady_timer room_;  // WaitForRoom callers sleep on it until a write completes
 };

@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "server/event_codec.hpp"
+#include "server/outgoing.hpp"
+
+namespace vrqnd {
+namespace {
+
+std::string flatten(const std::vector<asio::const_buffer>& buffers) {
+  std::string out;
+  for (const auto& b : buffers) out.append(static_cast<const char*>(b.data()), b.size());
+  return out;
+}
+
+Frame frameOf(std::string_view s) {
+  return Frame({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+}
+
+const std::string kFirst{'$', 0, 0, 3, 'a', 'b', 'c'};
+const std::string kSecond{'$', 1, 0, 0};
+
+TEST(OutgoingQueue, GatherIsTheMessagesWholeAndInOrder) {
+  OutgoingQueue q;
+  q.Push("image", frameOf(kFirst));
+  q.Push("pin", "1765000000");
+  q.Push("image", frameOf(kSecond));
+  q.Push("camera-id", "");
+  const std::string expected = encodeEvent("image", kFirst) + encodeEvent("pin", "1765000000") +
+                               encodeEvent("image", kSecond) + encodeEvent("camera-id", "");
+  EXPECT_EQ(q.Bytes(), expected.size());
+
+  std::vector<asio::const_buffer> buffers;
+  EXPECT_EQ(q.Gather(buffers, 64, 1 << 20), 4u);
+  EXPECT_EQ(flatten(buffers), expected);
+}
+
+TEST(OutgoingQueue, BatchesStopAtTheLimitsAndPopKeepsTheRest) {
+  OutgoingQueue q;
+  for (char c = '0'; c <= '9'; ++c) q.Push(std::string{'n', c}, std::string(100, 'x'));
+  std::vector<asio::const_buffer> buffers;
+  EXPECT_EQ(q.Gather(buffers, 3, 1 << 20), 3u);
+  buffers.clear();
+  EXPECT_EQ(q.Gather(buffers, 64, 250), 3u);  // stops once 250 bytes are reached
+  q.Pop(3);
+  EXPECT_EQ(q.Size(), 7u);
+  buffers.clear();
+  q.Gather(buffers, 1, 1 << 20);
+  EXPECT_EQ(flatten(buffers), encodeEvent("n3", std::string(100, 'x')));
+  q.Pop(7);
+  EXPECT_TRUE(q.Empty());
+  EXPECT_EQ(q.Bytes(), 0u);
+}
+
+TEST(OutgoingQueue, NameAtFindsTheMessageAWriteFailedIn) {
+  OutgoingQueue q;
+  q.Push("image", std::string(10, 'x'));  // 15 + 10 + 7 = 32 bytes
+  q.Push("pin", "1");                     // 13 + 1 + 7 = 21 bytes
+  EXPECT_EQ(q.NameAt(0), "image");
+  EXPECT_EQ(q.NameAt(31), "image");
+  EXPECT_EQ(q.NameAt(32), "pin");
+  EXPECT_EQ(q.NameAt(1000), "pin");
+}
+
+}  // namespace
+}  // namespace vrqnd
