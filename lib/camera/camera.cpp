@@ -3,6 +3,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
+#include <array>
 #include <cstring>
 
 #include "camera/digest.hpp"
@@ -21,6 +22,7 @@ using namespace asio::experimental::awaitable_operators;
 constexpr std::size_t kReadBuffer = 256 * 1024;
 constexpr std::size_t kMinFree = 80 * 1024;
 constexpr std::size_t kMaxResponseBody = 1024 * 1024;
+constexpr std::size_t kMaxDrain = 16 * 1024 * 1024;
 
 }  // namespace
 
@@ -186,7 +188,15 @@ void Camera::Stop() {
   auto link = std::move(sock);
   sock = nullptr;
   send(*link, teardownRequest(fullUri, seq, Credentials{username, realm, nonce, auth}, session));
+  // Closing with unread media would reset the connection, and the camera could lose the
+  // TEARDOWN with it: drop what has arrived so the close is an orderly one.
   asio::error_code ignored;
+  static std::array<std::uint8_t, 64 * 1024> scratch;
+  for (std::size_t drained = 0; drained < kMaxDrain;) {
+    const std::size_t n = link->socket.read_some(asio::buffer(scratch), ignored);
+    if (ignored || n == 0) break;
+    drained += n;
+  }
   link->socket.close(ignored);
   seq = 1;
   link->keepAlive.cancel();

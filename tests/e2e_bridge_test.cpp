@@ -1,0 +1,295 @@
+// The real process between a fake camera and a fake upstream server, both on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "peers/fake_camera.hpp"
+#include "peers/fake_server.hpp"
+#include "support/bridge_process.hpp"
+
+namespace vrqnd {
+namespace {
+
+using namespace std::chrono_literals;
+using peers::CameraOptions;
+using peers::CameraStats;
+using peers::FakeCamera;
+using peers::FakeServer;
+using peers::ServerOptions;
+using peers::ServerStats;
+using testing::BridgeProcess;
+
+constexpr auto kWait = 15s;
+
+class Bridge : public ::testing::Test {
+ protected:
+  std::unique_ptr<FakeCamera> camera;
+  std::unique_ptr<FakeServer> server;
+  std::unique_ptr<BridgeProcess> bridge;
+
+  void start(CameraOptions cameraOptions = {}, int cameraKeepAlive = 60, ServerOptions serverOptions = {}) {
+    camera = std::make_unique<FakeCamera>(std::move(cameraOptions));
+    server = std::make_unique<FakeServer>(serverOptions);
+    bridge = std::make_unique<BridgeProcess>(BridgeProcess::Options{
+        testing::loopbackConfig(server->port(), camera->port(), 60, cameraKeepAlive)});
+    ASSERT_TRUE(bridge->waitForLog("Varnel Quindel is running...", kWait)) << bridge->log();
+  }
+
+  void TearDown() override {
+    if (camera) {
+      for (const auto& e : camera->stats().errors) ADD_FAILURE() << "camera saw: " << e;
+    }
+    if (server) {
+      EXPECT_EQ(server->stats().corrupt, 0u);
+    }
+  }
+
+  bool serverSees(auto pred) { return server->waitFor(pred, kWait); }
+  bool cameraSees(auto pred) { return camera->waitFor(pred, kWait); }
+
+  // Everything the bridge did before answering this reached the server before the answer.
+  void barrier() {
+    const auto before = server->stats().cameraIds;
+    server->sendEvent("camera-id");
+    ASSERT_TRUE(serverSees([&](const ServerStats& s) { return s.cameraIds > before; }));
+  }
+};
+
+TEST_F(Bridge, ImageStreamsFramesByteExactInOrderUntilClose) {
+  CameraOptions options;
+  options.framesPerSecond = 2000;
+  options.rtcpEvery = 10;
+  options.framesWithPlayAnswer = true;
+  start(options, 60, ServerOptions{.keepImages = true});
+
+  server->sendEvent("image");
+  ASSERT_TRUE(serverSees([](const ServerStats& s) { return s.rtpFrames >= 500; }));
+  server->sendEvent("close");
+  ASSERT_TRUE(cameraSees([](const CameraStats& s) { return s.teardowns == 1 && s.openConnections == 0; }));
+  barrier();
+
+  const ServerStats got = server->stats();
+  EXPECT_EQ(got.gaps, 0u);
+  EXPECT_EQ(got.reorders, 0u);
+  EXPECT_GT(got.rtcpFrames, 0u);
+  EXPECT_LE(got.images, camera->stats().framesSent);
+  for (std::size_t i = 1; i < got.rtpSeqs.size(); ++i) {
+    ASSERT_EQ(static_cast<std::uint16_t>(got.rtpSeqs[i - 1] + 1), got.rtpSeqs[i]) << "at " << i;
+  }
+  // No frame after "close".
+  barrier();
+  EXPECT_EQ(server->stats().images, got.images);
+  EXPECT_TRUE(bridge->running());
+}
+
+TEST_F(Bridge, ImageAgainAfterCloseIsAFreshHandshake) {
+  CameraOptions options;
+  options.framesPerSecond = 500;
+  start(options);
+  for (int round = 1; round <= 3; ++round) {
+    server->sendEvent("image");
+    ASSERT_TRUE(cameraSees([&](const CameraStats& s) { return s.handshakes == static_cast<unsigned>(round); }));
+    const auto before = server->stats().images;
+    ASSERT_TRUE(serverSees([&](const ServerStats& s) { return s.images > before + 20; }));
+    server->sendEvent("close");
+    ASSERT_TRUE(cameraSees([&](const CameraStats& s) { return s.teardowns == static_cast<unsigned>(round); }));
+  }
+  // The fake camera checks every request byte for byte, CSeq 1 first on each connection.
+  EXPECT_EQ(camera->stats().connections, 3u);
+  EXPECT_EQ(camera->stats().maxOpenConnections, 1);
+}
+
+TEST_F(Bridge, ImageWhileStreamingKeepsTheSession) {
+  CameraOptions options;
+  options.framesPerSecond = 500;
+  start(options);
+  server->sendEvent("image");
+  ASSERT_TRUE(serverSees([](const ServerStats& s) { return s.images > 10; }));
+  server->sendEvent("image");
+  server->sendEvent("image");
+  barrier();
+  const auto before = server->stats().images;
+  ASSERT_TRUE(serverSees([&](const ServerStats& s) { return s.images > before + 10; }));
+  EXPECT_EQ(camera->stats().connections, 1u);
+  EXPECT_EQ(camera->stats().handshakes, 1u);
+}
+
+TEST_F(Bridge, FramesAreNotForwardedBeforeImage) {
+  start();
+  barrier();
+  barrier();
+  EXPECT_EQ(server->stats().images, 0u);
+  EXPECT_EQ(camera->stats().connections, 0u);
+}
+
+TEST_F(Bridge, CloseWithoutSessionSendsNothing) {
+  start();
+  server->sendEvent("close");
+  barrier();
+  EXPECT_EQ(camera->stats().connections, 0u);
+  EXPECT_TRUE(bridge->running());
+}
+
+TEST_F(Bridge, ImageAndCloseInOneWriteLeaveTheCameraTornDown) {
+  CameraOptions options;
+  options.framesPerSecond = 1000;
+  start(options);
+  server->send("==EVENT:image====END====EVENT:close====END==");
+  ASSERT_TRUE(cameraSees([](const CameraStats& s) { return s.teardowns == 1 && s.openConnections == 0; }));
+  barrier();
+  const auto images = server->stats().images;
+  barrier();
+  EXPECT_EQ(server->stats().images, images);
+  EXPECT_EQ(camera->stats().handshakes, 1u);
+}
+
+TEST_F(Bridge, CommandBurstEndsInTheLastCommandsState) {
+  CameraOptions options;
+  options.framesPerSecond = 1000;
+  start(options);
+  // One session first, so every lazily made resource is in the baseline.
+  server->sendEvent("image");
+  ASSERT_TRUE(cameraSees([](const CameraStats& s) { return s.handshakes == 1; }));
+  server->sendEvent("close");
+  ASSERT_TRUE(cameraSees([](const CameraStats& s) { return s.teardowns == 1; }));
+  barrier();
+  const int baseline = bridge->openDescriptors();
+
+  std::string burst;
+  for (int i = 0; i < 200; ++i) burst += "==EVENT:image====END====EVENT:close====END==";
+  burst += "==EVENT:image====END==";
+  server->send(burst);
+  barrier();
+  ASSERT_TRUE(cameraSees([](const CameraStats& s) { return s.handshakes == 202 && s.openConnections == 1; }));
+  EXPECT_EQ(camera->stats().teardowns, 201u);
+  const auto before = server->stats().images;
+  EXPECT_TRUE(serverSees([&](const ServerStats& s) { return s.images > before + 10; }));
+  // The 200 closed sessions left nothing behind: one camera connection more than at rest.
+  EXPECT_EQ(bridge->openDescriptors(), baseline + 1);
+}
+
+TEST_F(Bridge, CameraKeepAliveIsAuthorizedOptionsAnsweredAmongFrames) {
+  CameraOptions options;
+  options.framesPerSecond = 200;
+  start(options, /*cameraKeepAlive=*/1);
+  server->sendEvent("image");
+  ASSERT_TRUE(cameraSees([](const CameraStats& s) { return s.keepAlives >= 3; }));
+  // Each answer among the frames is skipped whole: one count line each.
+  ASSERT_TRUE(bridge->waitForLog("get rid of: ", kWait));
+  EXPECT_EQ(server->stats().gaps, 0u);
+  server->sendEvent("close");
+  ASSERT_TRUE(cameraSees([](const CameraStats& s) { return s.teardowns == 1; }));
+}
+
+TEST_F(Bridge, CameraDroppingMidFrameLeavesTheBridgeRunning) {
+  CameraOptions options;
+  options.framesPerSecond = 1000;
+  options.closeMidFrameAfter = 100;
+  start(options, 60, ServerOptions{.keepImages = true});
+  server->sendEvent("image");
+  ASSERT_TRUE(bridge->waitForLog("camera connection lost:", kWait)) << bridge->log();
+  barrier();
+  EXPECT_EQ(server->stats().images, 100u);  // the half frame is not delivered
+  EXPECT_TRUE(bridge->running());
+  // "uploading" is still on, and the next "image" starts a new session.
+  server->sendEvent("image");
+  ASSERT_TRUE(cameraSees([](const CameraStats& s) { return s.handshakes == 2; }));
+  ASSERT_TRUE(serverSees([](const ServerStats& s) { return s.images >= 150; }));
+}
+
+TEST_F(Bridge, GarbageBetweenFramesIsSkippedAndFramesStayIntact) {
+  CameraOptions options;
+  options.framesPerSecond = 2000;
+  options.garbageEvery = 50;
+  options.garbageBytes = 1000;
+  start(options);
+  server->sendEvent("image");
+  ASSERT_TRUE(serverSees([](const ServerStats& s) { return s.rtpFrames >= 400; }));
+  EXPECT_GE(bridge->countInLog("get rid of: 996\n"), 1);
+  EXPECT_EQ(server->stats().gaps, 0u);
+}
+
+TEST_F(Bridge, HandshakeAnswersSplitAcrossReadsAreReadWhole) {
+  CameraOptions options;
+  options.framesPerSecond = 500;
+  options.splitAnswers = true;
+  start(options);
+  server->sendEvent("image");
+  ASSERT_TRUE(serverSees([](const ServerStats& s) { return s.images >= 20; }));
+  EXPECT_EQ(bridge->countInLog("get rid of"), 0);
+}
+
+TEST_F(Bridge, StalledServerKeepsMemoryBoundedAndCloseStillWorks) {
+  CameraOptions options;
+  options.payloadSize = 8192;
+  start(options);
+  server->setReading(false);
+  server->sendEvent("image");
+  // The camera sends as fast as it may; the bridge must push back rather than buffer.
+  ASSERT_TRUE(cameraSees([](const CameraStats& s) { return s.bytesSent > 8u * 1024 * 1024; }));
+  std::this_thread::sleep_for(2s);
+  EXPECT_LT(bridge->peakResidentKiB(), 16 * 1024) << "peak RSS in KiB";
+  server->sendEvent("close");
+  ASSERT_TRUE(cameraSees([](const CameraStats& s) { return s.teardowns == 1; }));
+  server->setReading(true);
+  barrier();
+  EXPECT_EQ(server->stats().gaps, 0u);
+  EXPECT_TRUE(bridge->running());
+}
+
+struct FatalCase {
+  const char* name;
+  CameraOptions options;
+  const char* line;
+};
+
+CameraOptions with(auto setter) {
+  CameraOptions o;
+  setter(o);
+  return o;
+}
+
+class HandshakeFailure : public ::testing::TestWithParam<FatalCase> {};
+
+TEST_P(HandshakeFailure, EndsTheProcessWithItsLine) {
+  FakeCamera camera(GetParam().options);
+  FakeServer server;
+  BridgeProcess bridge({testing::loopbackConfig(server.port(), camera.port())});
+  ASSERT_TRUE(bridge.waitForLog("Varnel Quindel is running...", kWait));
+  server.sendEvent("image");
+  EXPECT_EQ(bridge.waitExit(kWait), 1);
+  EXPECT_NE(bridge.log().find(std::string("[VR-QND] ") + GetParam().line + "\n"), std::string::npos) << bridge.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HandshakeFailure,
+    ::testing::Values(
+        FatalCase{"no_challenge",
+                  with([](CameraOptions& o) { o.challengeOverride = "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n"; }),
+                  "realm and nonce not matched"},
+        FatalCase{"no_session",
+                  with([](CameraOptions& o) { o.setupAnswerOverride = "RTSP/1.0 200 OK\r\nCSeq: 4\r\n\r\n"; }),
+                  "session not matched"},
+        FatalCase{"play_refused",
+                  with([](CameraOptions& o) {
+                    o.playAnswerOverride = "RTSP/1.0 454 Session Not Found\r\nCSeq: 5\r\n\r\n";
+                  }),
+                  "PLAY failed"},
+        FatalCase{"silent_camera", with([](CameraOptions& o) { o.silentHandshake = true; }),
+                  "camera message receive failed"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CameraConnect, RefusedConnectIsFatal) {
+  FakeServer server;
+  BridgeProcess bridge({testing::loopbackConfig(server.port(), testing::unusedLoopbackPort())});
+  ASSERT_TRUE(bridge.waitForLog("Varnel Quindel is running...", kWait));
+  server.sendEvent("image");
+  EXPECT_EQ(bridge.waitExit(kWait), 1);
+  EXPECT_NE(bridge.log().find("[VR-QND] camera connect failed\n"), std::string::npos) << bridge.log();
+}
+
+}  // namespace
+}  // namespace vrqnd

@@ -1,0 +1,146 @@
+// The real process against a fake upstream server on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <regex>
+
+#include "peers/fake_server.hpp"
+#include "support/bridge_process.hpp"
+
+namespace vrqnd {
+namespace {
+
+using namespace std::chrono_literals;
+using peers::FakeServer;
+using peers::ServerStats;
+using testing::BridgeProcess;
+using testing::loopbackConfig;
+
+constexpr auto kWait = 10s;
+
+class ServerLink : public ::testing::Test {
+ protected:
+  FakeServer server;
+  int cameraPort = testing::unusedLoopbackPort();
+
+  std::unique_ptr<BridgeProcess> start(int serverKeepAlive = 60, const std::string& id = "cam-test") {
+    auto bridge = std::make_unique<BridgeProcess>(
+        BridgeProcess::Options{loopbackConfig(server.port(), cameraPort, serverKeepAlive, 60, id)});
+    EXPECT_TRUE(server.waitFor([](const ServerStats& s) { return s.connected; }, kWait));
+    EXPECT_TRUE(bridge->waitForLog("Varnel Quindel is running...", kWait)) << bridge->log();
+    return bridge;
+  }
+};
+
+TEST_F(ServerLink, AnswersCameraIdWithTheConfiguredId) {
+  auto bridge = start(60, "cam-7");
+  server.send("==EVENT:camera-id====END==");
+  ASSERT_TRUE(server.waitFor([](const ServerStats& s) { return !s.events.empty(); }, kWait));
+  const auto events = server.stats().events;
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "camera-id");
+  EXPECT_EQ(events[0].data, "cam-7");
+  EXPECT_TRUE(bridge->running());
+}
+
+TEST_F(ServerLink, PonIsIgnoredAndUnknownEventsAreLoggedEscaped) {
+  auto bridge = start();
+  server.send("==EVENT:pon====END==");
+  server.send("==EVENT:hello\n2026/01/01 00:00:00 main.cpp:1: [VR-QND] forged==0123456789ABCDEF==END==");
+  server.send("==EVENT:short==abc==END==");
+  server.send("==EVENT:camera-id====END==");  // a barrier: answered after the events before it
+  ASSERT_TRUE(server.waitFor([](const ServerStats& s) { return !s.events.empty(); }, kWait));
+  ASSERT_TRUE(bridge->waitForLog("unrecognized event: short", kWait));
+  const std::string log = bridge->log();
+  EXPECT_NE(log.find("[VR-QND] unrecognized event: hello\\x0a2026/01/01 00:00:00 main.cpp:1: [VR-QND] forged, "
+                     "with data: 0123456789\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[VR-QND] unrecognized event: short, with data: abc\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("pon"), std::string::npos) << log;
+  EXPECT_EQ(bridge->countInLog("forged"), 1);
+  EXPECT_EQ(bridge->countInLog("\n"), 3);  // start-up, and one line per unrecognised event
+}
+
+TEST_F(ServerLink, FirstPinComesOneIntervalAfterStartWithTheUnixTime) {
+  const auto before = static_cast<long long>(std::time(nullptr));
+  auto bridge = start(2);
+  ASSERT_TRUE(server.waitFor([](const ServerStats& s) { return s.pins >= 1; }, kWait));
+  const auto events = server.stats().events;
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0].name, "pin");
+  ASSERT_TRUE(std::regex_match(events[0].data, std::regex("[0-9]{10}"))) << events[0].data;
+  // Sent no earlier than one interval after start.
+  EXPECT_GE(std::stoll(events[0].data), before + 2);
+  EXPECT_LE(std::stoll(events[0].data), static_cast<long long>(std::time(nullptr)));
+}
+
+TEST_F(ServerLink, KeepAliveOfZeroIsDisabledWithOneLine) {
+  auto bridge = start(0);
+  server.send("==EVENT:camera-id====END==");
+  ASSERT_TRUE(server.waitFor([](const ServerStats& s) { return !s.events.empty(); }, kWait));
+  EXPECT_EQ(server.stats().pins, 0u);
+  EXPECT_EQ(bridge->countInLog("server keep-alive disabled"), 1);
+}
+
+TEST_F(ServerLink, ServerClosingIsFatal) {
+  auto bridge = start();
+  server.closeClient();
+  EXPECT_EQ(bridge->waitExit(kWait), 1);
+  EXPECT_NE(bridge->log().find("[VR-QND] server data receive error"), std::string::npos) << bridge->log();
+}
+
+TEST_F(ServerLink, HugeMessageWithoutEndMarkerIsDiscardedAndTheLinkWorks) {
+  auto bridge = start();
+  server.send("==EVENT:image==" + std::string(10 * 1024 * 1024, 'x'));
+  ASSERT_TRUE(bridge->waitForLog("without an end marker; discarded", kWait)) << bridge->log();
+  EXPECT_LT(bridge->peakResidentKiB(), 32 * 1024);
+  server.send("==EVENT:camera-id====END==");
+  EXPECT_TRUE(server.waitFor([](const ServerStats& s) { return !s.events.empty(); }, kWait));
+  EXPECT_TRUE(bridge->running());
+}
+
+TEST(ServerConnect, RefusedConnectIsFatal) {
+  BridgeProcess bridge({loopbackConfig(testing::unusedLoopbackPort(), testing::unusedLoopbackPort())});
+  EXPECT_EQ(bridge.waitExit(kWait), 1);
+  const std::string log = bridge.log();
+  EXPECT_NE(log.find("[VR-QND] Fail to connect socket server\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Varnel Quindel is running"), std::string::npos) << log;
+}
+
+struct ConfigCase {
+  const char* name;
+  std::optional<std::string> config;
+  const char* expectedLine;  // nullptr: no configuration line at all
+};
+
+class ConfigAtStart : public ::testing::TestWithParam<ConfigCase> {};
+
+// These configurations name the built-in LAN defaults or nothing usable: run only inside a
+// network namespace that has loopback alone.
+TEST_P(ConfigAtStart, FallsBackAndFailsToConnectInAPrivateNetwork) {
+  if (!BridgeProcess::privateNetworkAvailable()) GTEST_SKIP() << "unshare --net is not available";
+  BridgeProcess bridge({GetParam().config, /*privateNetwork=*/true});
+  EXPECT_EQ(bridge.waitExit(kWait), 1);
+  const std::string log = bridge.log();
+  if (GetParam().expectedLine != nullptr) {
+    EXPECT_NE(log.find(std::string("[VR-QND] ") + GetParam().expectedLine), std::string::npos) << log;
+  } else {
+    EXPECT_EQ(log.find("error"), std::string::npos) << log;
+  }
+  EXPECT_NE(log.find("[VR-QND] Fail to connect socket server\n"), std::string::npos) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), GetParam().expectedLine != nullptr ? 2 : 1) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConfigAtStart,
+    ::testing::Values(ConfigCase{"no_file", std::nullopt, "File open error:No such file or directory"},
+                      ConfigCase{"empty_file", std::string(""), "Json decode error:"},
+                      ConfigCase{"quoted_port", std::string(R"({"server_port": "6010"})"), "Json decode error:"},
+                      ConfigCase{"empty_object", std::string("{}"), nullptr},
+                      ConfigCase{"null", std::string("null"), nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vrqnd

@@ -1,0 +1,159 @@
+#include "support/bridge_process.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#ifndef VRQND_BINARY
+#error "VRQND_BINARY must name the bridge executable"
+#endif
+
+namespace vrqnd::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+long statusField(pid_t pid, const char* field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
+  }
+  return -1;
+}
+
+}  // namespace
+
+bool BridgeProcess::privateNetworkAvailable() {
+  static const bool available = std::system("unshare --net true >/dev/null 2>&1") == 0;
+  return available;
+}
+
+BridgeProcess::BridgeProcess(Options options) {
+  std::string templ = (fs::temp_directory_path() / "vrqnd-e2e-XXXXXX").string();
+  if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  dir_ = templ;
+  if (options.config) std::ofstream(dir_ + "/config.json", std::ios::binary) << *options.config;
+  if (options.privateNetwork && !privateNetworkAvailable()) {
+    throw std::runtime_error("a private network namespace is not available");
+  }
+  const std::string logPath = dir_ + "/stderr.log";
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 2);
+    int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, 0);
+    dup2(devnull, 1);
+    for (int i = 3; i < 1024; ++i) close(i);
+    if (chdir(dir_.c_str()) != 0) _exit(126);
+    if (options.privateNetwork) {
+      // Only loopback exists in the namespace, so the built-in LAN defaults fail at once.
+      const std::string script = std::string("ip link set lo up && exec ") + VRQND_BINARY;
+      execlp("unshare", "unshare", "--net", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+    } else {
+      execl(VRQND_BINARY, VRQND_BINARY, static_cast<char*>(nullptr));
+    }
+    _exit(127);
+  }
+}
+
+BridgeProcess::~BridgeProcess() {
+  if (pid_ > 0 && !status_) {
+    kill(pid_, SIGKILL);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+  }
+  std::error_code ec;
+  if (std::getenv("VRQND_KEEP_TEST_DIRS") == nullptr) fs::remove_all(dir_, ec);
+}
+
+std::optional<int> BridgeProcess::waitExit(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  eventually(
+      [&] {
+        int st = 0;
+        if (waitpid(pid_, &st, WNOHANG) == pid_) {
+          status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+          return true;
+        }
+        return false;
+      },
+      timeout);
+  return status_;
+}
+
+bool BridgeProcess::running() { return !waitExit(std::chrono::milliseconds(0)); }
+
+std::string BridgeProcess::log() const { return readFile(dir_ + "/stderr.log"); }
+
+bool BridgeProcess::waitForLog(const std::string& needle, std::chrono::milliseconds timeout) const {
+  return eventually([&] { return log().find(needle) != std::string::npos; }, timeout);
+}
+
+int BridgeProcess::countInLog(const std::string& needle) const {
+  const std::string text = log();
+  int n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+int BridgeProcess::openDescriptors() const {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); ++it) {
+    ++n;
+  }
+  return n;
+}
+
+long BridgeProcess::residentKiB() const { return statusField(pid_, "VmRSS:"); }
+long BridgeProcess::peakResidentKiB() const { return statusField(pid_, "VmHWM:"); }
+
+std::string loopbackConfig(int serverPort, int cameraPort, int serverKeepAlive, int cameraKeepAlive,
+                           const std::string& cameraId, const std::string& user, const std::string& password) {
+  std::ostringstream s;
+  s << R"({"server_host": "127.0.0.1", "server_port": )" << serverPort
+    << R"(, "camera_host": "127.0.0.1", "camera_port": )" << cameraPort
+    << R"(, "server_keep_alive": )" << serverKeepAlive << R"(, "camera_keep_alive": )" << cameraKeepAlive
+    << R"(, "camera_id": ")" << cameraId << R"(", "camera_user": ")" << user << R"(", "camera_password": ")"
+    << password << R"("})";
+  return s.str();
+}
+
+int unusedLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace vrqnd::testing

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace vrqnd::testing {
+
+// The real vr-qnd process, started in a fresh temporary directory with its own config.json,
+// its standard error captured to a file. Killed and reaped on destruction.
+class BridgeProcess {
+ public:
+  struct Options {
+    std::optional<std::string> config;  // the config.json text; nothing: no file at all
+    // Run inside a new network namespace with only loopback up: required whenever the
+    // config (or its absence) points the bridge at a non-loopback address.
+    bool privateNetwork = false;
+  };
+
+  explicit BridgeProcess(Options options);
+  ~BridgeProcess();
+  BridgeProcess(const BridgeProcess&) = delete;
+  BridgeProcess& operator=(const BridgeProcess&) = delete;
+
+  // Whether `unshare --net` works on this machine (it needs root or user namespaces).
+  static bool privateNetworkAvailable();
+
+  pid_t pid() const { return pid_; }
+  const std::string& directory() const { return dir_; }
+
+  // The exit status once the process ended within `timeout`.
+  std::optional<int> waitExit(std::chrono::milliseconds timeout);
+  bool running();
+
+  std::string log() const;
+  bool waitForLog(const std::string& needle, std::chrono::milliseconds timeout) const;
+  int countInLog(const std::string& needle) const;
+
+  // Open file descriptors and resident memory of the process, from /proc.
+  int openDescriptors() const;
+  long residentKiB() const;
+  long peakResidentKiB() const;
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// A JSON config naming loopback peers.
+std::string loopbackConfig(int serverPort, int cameraPort, int serverKeepAlive = 60, int cameraKeepAlive = 60,
+                           const std::string& cameraId = "cam-test", const std::string& user = "admin",
+                           const std::string& password = "secret");
+
+// A TCP port on 127.0.0.1 on which nothing listens.
+int unusedLoopbackPort();
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    struct timespec ts{0, 10'000'000};
+    nanosleep(&ts, nullptr);
+  }
+}
+
+}  // namespace vrqnd::testing
