@@ -1,0 +1,82 @@
+#pragma once
+
+// A loopback RTSP camera for exercising the bridge: it answers the bridge's digest-auth
+// handshake, checks every request byte for byte, and streams interleaved RTP whose payload
+// lets the receiving side detect loss, reordering, corruption and delay.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vrqnd::peers {
+
+struct CameraOptions {
+  // Used in the URIs the bridge is expected to send. The camera always listens on 127.0.0.1.
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 0;  // 0: ephemeral
+  std::string user = "admin", password = "secret";
+  std::string realm = "Login to cam-sim";
+  std::string nonce;  // empty: a fresh random nonce per connection
+  std::string sessionId = "12345678", sessionSuffix = ";timeout=60";
+  bool strict = true;  // compare every request with the expected bytes; close on mismatch
+  std::size_t payloadSize = 1400;  // RTP packet bytes inside each interleaved frame, 20..65535
+  double framesPerSecond = 0;      // RTP frames per second; 0: as fast as the connection takes them
+  std::uint64_t framesPerSession = 0;  // 0: unlimited; else stop sending (connection stays) after N
+  unsigned rtcpEvery = 0;              // one RTCP frame after every N RTP frames; 0: none
+  bool framesWithPlayAnswer = false;   // first frames in the same write as the PLAY answer
+  int firstSequence = -1;              // first RTP sequence number of a connection; <0: random
+
+  // Faults.
+  bool silentHandshake = false;          // accept and read, never answer
+  std::string challengeOverride;         // if set, the whole answer to the first OPTIONS
+  std::string setupAnswerOverride;       // if set, the whole SETUP answer
+  std::string playAnswerOverride;        // if set, the whole PLAY answer (streams only if "RTSP/1.0 200")
+  std::uint64_t closeMidFrameAfter = 0;  // after N frames write half of the next one and close
+  std::size_t garbageEvery = 0, garbageBytes = 0;  // after every Nth frame, that many bytes without '$'
+  bool splitAnswers = false;  // every handshake answer in two writes with a short pause between
+};
+
+// Frame counters count interleaved frames of both channels, on all connections.
+struct CameraStats {
+  std::uint64_t connections = 0;
+  std::uint64_t handshakes = 0;  // PLAY answers written
+  std::uint64_t framesSent = 0;  // whole frames written (RTP and RTCP)
+  std::uint64_t rtcpSent = 0;    // of which RTCP
+  std::uint64_t bytesSent = 0;   // bytes of those frames, 4-byte headers included
+  std::uint64_t keepAlives = 0;  // authorized OPTIONS after PLAY
+  std::uint64_t teardowns = 0;
+  int openConnections = 0, maxOpenConnections = 0;
+  std::vector<std::string> errors;    // strict mismatches and protocol surprises
+  std::vector<std::string> requests;  // every request received, verbatim, in order (first 10000)
+};
+
+class FakeCamera {
+ public:
+  // Starts listening at once; throws if the port cannot be bound.
+  explicit FakeCamera(CameraOptions options);
+  ~FakeCamera();  // stops and joins
+  FakeCamera(const FakeCamera&) = delete;
+  FakeCamera& operator=(const FakeCamera&) = delete;
+
+  std::uint16_t port() const;
+  CameraStats stats() const;
+  // Waits until `pred` holds for the stats (evaluated under the stats lock, so `pred` must
+  // not call back into this camera). Returns whether it held before the timeout.
+  bool waitFor(const std::function<bool(const CameraStats&)>& pred, std::chrono::milliseconds timeout) const;
+  // Closes the listener and every connection, and joins the thread. Idempotent.
+  void stop();
+
+  // The URIs the camera expects in the bridge's requests.
+  std::string biosUri() const;
+  std::string fullUri() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vrqnd::peers

@@ -1,0 +1,149 @@
+#include "peers/util.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <random>
+#include <stdexcept>
+
+namespace vrqnd::peers::detail {
+
+std::string md5Hex(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr) != 1) {
+    throw std::runtime_error("MD5 failed");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0x0f]);
+  }
+  return out;
+}
+
+std::string escape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (char ch : text) {
+    auto byte = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (byte < 0x20 || byte >= 0x7f) {
+          out += "\\x";
+          out.push_back(kHex[byte >> 4]);
+          out.push_back(kHex[byte & 0x0f]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  return out;
+}
+
+std::string randomHex(std::size_t bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  std::string out;
+  out.reserve(bytes * 2);
+  for (std::size_t i = 0; i < bytes; ++i) {
+    auto byte = static_cast<unsigned>(engine() & 0xff);
+    out.push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 0x0f]);
+  }
+  return out;
+}
+
+std::uint64_t steadyNs() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+const std::uint8_t* filler() {
+  static const auto table = [] {
+    auto t = std::make_unique<std::array<std::uint8_t, kFillerSize>>();
+    for (std::size_t j = 0; j < kFillerSize; ++j) (*t)[j] = static_cast<std::uint8_t>(j & 0xff);
+    return t;
+  }();
+  return table->data();
+}
+
+IoThread::~IoThread() { stop(nullptr); }
+
+void IoThread::start() {
+  thread_ = std::thread([this] {
+    for (;;) {
+      try {
+        io_.run();
+        break;
+      } catch (...) {
+        // A task that throws must not take the whole peer down; the others keep running.
+      }
+    }
+    finished_.set_value();
+  });
+}
+
+void IoThread::stop(std::function<void()> shutdown) {
+  std::lock_guard<std::mutex> lock(stopMutex_);
+  if (stopped_) return;
+  stopped_ = true;
+  if (!thread_.joinable()) return;
+  if (inLoop()) {
+    // Cannot join ourselves; the owner's destructor runs on another thread and joins.
+    stopped_ = false;
+    io_.stop();
+    return;
+  }
+  if (shutdown) asio::post(io_, std::move(shutdown));
+  if (finishedFuture_.wait_for(std::chrono::seconds(2)) != std::future_status::ready) io_.stop();
+  thread_.join();
+}
+
+void IoThread::runSync(std::function<void()> fn) {
+  if (inLoop() || !thread_.joinable()) {
+    fn();
+    return;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto future = done->get_future();
+  asio::post(io_, [fn = std::move(fn), done] {
+    fn();
+    done->set_value();
+  });
+  future.wait_for(std::chrono::seconds(5));
+}
+
+void closeOnExec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+asio::ip::tcp::acceptor listenLoopback(asio::io_context& io, std::uint16_t port) {
+  asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+  asio::ip::tcp::acceptor acceptor(io);
+  // Created close-on-exec: a test that spawns the bridge must not hand it our listener,
+  // or the port would stay bound (and accept into a void) after the peer is gone.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  acceptor.assign(endpoint.protocol(), fd);
+  acceptor.set_option(asio::socket_base::reuse_address(true));
+  acceptor.bind(endpoint);
+  acceptor.listen();
+  return acceptor;
+}
+
+}  // namespace vrqnd::peers::detail
