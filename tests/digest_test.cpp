@@ -4,6 +4,7 @@
 
 #include "camera/camera.hpp"
 #include "camera/digest.hpp"
+#include "camera/hash.hpp"
 
 namespace vrqnd {
 namespace {
@@ -73,6 +74,18 @@ TEST_F(CameraRecord, StopWithoutSessionDoesNothing) {
   camera.Stop();
   EXPECT_FALSE(camera.Connected());
   EXPECT_EQ(io.poll(), 0u);
+}
+
+}  // namespace
+}  // namespace vrqnd
+
+namespace vrqnd {
+namespace {
+
+TEST(Sha256, KnownDigests) {
+  EXPECT_EQ(hexDigest(HashAlgorithm::kSha256, ""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(hexDigest(HashAlgorithm::kSha256, "abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace

@@ -1,27 +1,10 @@
 #include "camera/digest.hpp"
 
-#include <openssl/evp.h>
-
-#include <array>
-#include <memory>
-#include <stdexcept>
+#include "camera/hash.hpp"
 
 namespace vrqnd {
 
-std::string md5Hex(std::string_view raw) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int length = 0;
-  if (EVP_Digest(raw.data(), raw.size(), md.data(), &length, EVP_md5(), nullptr) != 1) {
-    throw std::runtime_error("MD5 is not available");
-  }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex(2 * length, '\0');
-  for (unsigned int i = 0; i < length; ++i) {
-    hex[2 * i] = kDigits[md[i] >> 4];
-    hex[2 * i + 1] = kDigits[md[i] & 0x0f];
-  }
-  return hex;
-}
+std::string md5Hex(std::string_view raw) { return hexDigest(HashAlgorithm::kMd5, raw); }
 
 std::string digestResponse(std::string_view username, std::string_view realm,
                            std::string_view password, std::string_view method,
