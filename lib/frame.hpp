@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <vector>
 
 namespace vrqnd {
 
@@ -26,5 +27,9 @@ class Frame {
   std::unique_ptr<std::uint8_t[]> bytes_;
   std::size_t size_ = 0;
 };
+
+// The frames cut from one read, in stream order: handing them over together costs one
+// hand-over per read instead of one per frame.
+using FrameBatch = std::vector<Frame>;
 
 }  // namespace vrqnd

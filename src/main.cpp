@@ -28,7 +28,7 @@ class VrQND {
 
  private:
   // Commands and frames share one queue, so taking one can never lose the other.
-  using Input = std::variant<bool, Frame>;
+  using Input = std::variant<bool, FrameBatch>;
   using Inbox = asio::experimental::channel<void(asio::error_code, Input)>;
 
   void __readConfig();
@@ -83,11 +83,11 @@ void VrQND::run() {
   upload = [this](bool command) -> asio::awaitable<void> {
     co_await inbox.async_send(asio::error_code{}, Input{command}, asio::experimental::as_tuple(asio::use_awaitable));
   };
-  stream = [this](Frame frame) -> asio::awaitable<void> {
+  stream = [this](FrameBatch frames) -> asio::awaitable<void> {
     // Back-pressure: hold the camera while the server is behind; a stopped session is
     // cancelled out of either wait.
     if (!co_await server.WaitForRoom(kForwardCap)) co_return;
-    co_await inbox.async_send(asio::error_code{}, Input{std::move(frame)},
+    co_await inbox.async_send(asio::error_code{}, Input{std::move(frames)},
                               asio::experimental::as_tuple(asio::use_awaitable));
   };
   server.Run(upload);
@@ -111,7 +111,7 @@ asio::awaitable<void> VrQND::controller() {
         co_await camera.Run(stream);
       }
     } else if (uploading) {
-      server.Emit("image", std::get<Frame>(std::move(input)));
+      for (auto& frame : std::get<FrameBatch>(input)) server.Emit("image", std::move(frame));
     }
   }
 }

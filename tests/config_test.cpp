@@ -17,6 +17,7 @@ struct Case {
   const char* name;
   const char* json;
   std::optional<Config> expected;  // nothing: a decode failure
+  friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 };
 
 const Case kCases[] = {

@@ -18,6 +18,7 @@ std::string repeat(std::string_view s, int times) {
 struct Md5Case {
   std::string input;
   const char* hex;
+  friend void PrintTo(const Md5Case& c, std::ostream* os) { *os << '"' << c.input.substr(0, 16) << '"'; }
 };
 
 class Md5 : public ::testing::TestWithParam<Md5Case> {};

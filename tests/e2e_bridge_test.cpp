@@ -244,6 +244,7 @@ struct FatalCase {
   const char* name;
   CameraOptions options;
   const char* line;
+  friend void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.name; }
 };
 
 CameraOptions with(auto setter) {

@@ -113,6 +113,7 @@ struct ConfigCase {
   const char* name;
   std::optional<std::string> config;
   const char* expectedLine;  // nullptr: no configuration line at all
+  friend void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ConfigAtStart : public ::testing::TestWithParam<ConfigCase> {};

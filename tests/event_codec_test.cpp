@@ -23,6 +23,7 @@ struct Case {
   const char* name;
   std::vector<std::string> reads;
   std::vector<Event> expected;
+  friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 };
 
 const Case kCases[] = {

@@ -66,6 +66,7 @@ struct Case {
   const char* name;
   std::string stream;
   std::vector<Piece> expected;
+  friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 };
 
 const std::string kFive = interleaved(0, "abcde");

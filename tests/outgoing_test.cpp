@@ -66,3 +66,26 @@ TEST(OutgoingQueue, NameAtFindsTheMessageAWriteFailedIn) {
 
 }  // namespace
 }  // namespace vrqnd
+
+namespace vrqnd {
+namespace {
+
+// The writer holds the gathered buffers while its write is in flight and more messages
+// arrive; those buffers must stay valid however the queue grows.
+TEST(OutgoingQueue, GatheredBuffersSurviveLaterPushes) {
+  OutgoingQueue q;
+  std::string expected;
+  for (int i = 0; i < 40; ++i) {
+    const std::string data = std::to_string(1765000000 + i);
+    q.Push("pin", data);
+    q.Push("image", frameOf(kFirst));
+    expected += encodeEvent("pin", data) + encodeEvent("image", kFirst);
+  }
+  std::vector<asio::const_buffer> inFlight;
+  ASSERT_EQ(q.Gather(inFlight, 256, 1 << 20), 80u);
+  for (int i = 0; i < 1000; ++i) q.Push("camera-id", "cam");
+  EXPECT_EQ(flatten(inFlight), expected);
+}
+
+}  // namespace
+}  // namespace vrqnd

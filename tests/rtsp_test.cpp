@@ -44,6 +44,7 @@ struct ChallengeCase {
   const char* name;
   std::string response;
   std::optional<DigestChallenge> expected;
+  friend void PrintTo(const ChallengeCase& c, std::ostream* os) { *os << c.name; }
 };
 
 const std::string kHead = "RTSP/1.0 401 Unauthorized\r\nCSeq: 1\r\n";
@@ -106,6 +107,7 @@ struct SessionCase {
   const char* name;
   std::string response;
   std::optional<SessionHeader> expected;
+  friend void PrintTo(const SessionCase& c, std::ostream* os) { *os << c.name; }
 };
 
 const std::string kOk = "RTSP/1.0 200 OK\r\nCSeq: 4\r\n";

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstring>
+#include <utility>
 
 #include "camera/digest.hpp"
 #include "camera/frame_cutter.hpp"
@@ -217,6 +218,7 @@ asio::awaitable<void> Camera::transportThread(std::shared_ptr<Link> link, FrameS
   co_await asio::this_coro::throw_if_cancelled(false);
   FrameCutter cutter;
   asio::error_code error;
+  FrameBatch batch;
   for (;;) {
     for (;;) {
       const std::size_t at = link->begin;
@@ -226,10 +228,13 @@ asio::awaitable<void> Camera::transportThread(std::shared_ptr<Link> link, FrameS
       if (cut.kind == FrameCutter::Cut::Kind::kSkipped) {
         logger->Print(fmt::format("get rid of: {}\n", cut.skipped));
       } else if (cut.kind == FrameCutter::Cut::Kind::kFrame) {
-        co_await stream(Frame({link->buffer.data() + at + cut.offset, cut.length}));
-        auto state = co_await asio::this_coro::cancellation_state;
-        if (state.cancelled() != asio::cancellation_type::none || sock != link) co_return;
+        batch.emplace_back(std::span<const std::uint8_t>(link->buffer.data() + at + cut.offset, cut.length));
       }
+    }
+    if (!batch.empty()) {
+      co_await stream(std::exchange(batch, {}));
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none || sock != link) co_return;
     }
     link->compact();
     auto [ec, n] = co_await link->socket.async_read_some(link->freeSpace(), as_tuple(use_awaitable));

@@ -16,8 +16,8 @@
 
 namespace vrqnd {
 
-// Where the frame reader hands each frame; the reader waits until it is taken.
-using FrameSink = std::function<asio::awaitable<void>(Frame)>;
+// Where the frame reader hands the frames of each read, in order; it waits until they are taken.
+using FrameSink = std::function<asio::awaitable<void>(FrameBatch)>;
 
 // One camera's settings and its RTSP session: handshake, keep-alive, frame reader, TEARDOWN.
 class Camera {

@@ -5,50 +5,73 @@
 namespace vrqnd {
 
 std::size_t OutgoingQueue::Message::size() const {
-  return head.size() + data.size() + frame.size() + kEventClosing.size();
+  return head.size() + body.size() + kEventClosing.size();
+}
+
+std::string_view OutgoingQueue::headOf(std::string_view name) {
+  // The program emits a handful of names; the first is the hot one ("image").
+  for (const auto& h : heads_) {
+    if (h.size() == name.size() + kEventOpening.size() + kEventSeparator.size() &&
+        std::string_view(h).substr(kEventOpening.size(), name.size()) == name) {
+      return h;
+    }
+  }
+  return heads_.emplace_back(eventHead(name));
+}
+
+void OutgoingQueue::push(std::string_view name, Frame body) {
+  Message message{headOf(name), std::move(body)};
+  if (count_ == ring_.size()) {
+    std::vector<Message> bigger(ring_.size() * 2);
+    for (std::size_t i = 0; i < count_; ++i) {
+      bigger[i] = std::move(ring_[(first_ + i) & (ring_.size() - 1)]);
+    }
+    ring_ = std::move(bigger);
+    first_ = 0;
+  }
+  bytes_ += message.size();
+  ring_[(first_ + count_) & (ring_.size() - 1)] = std::move(message);
+  ++count_;
 }
 
 void OutgoingQueue::Push(std::string_view name, std::string_view data) {
-  messages_.push_back(Message{eventHead(name), std::string(data), {}});
-  bytes_ += messages_.back().size();
+  push(name, Frame({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}));
 }
 
-void OutgoingQueue::Push(std::string_view name, Frame frame) {
-  messages_.push_back(Message{eventHead(name), {}, std::move(frame)});
-  bytes_ += messages_.back().size();
-}
+void OutgoingQueue::Push(std::string_view name, Frame frame) { push(name, std::move(frame)); }
 
 std::size_t OutgoingQueue::Gather(std::vector<asio::const_buffer>& out, std::size_t maxMessages,
                                   std::size_t maxBytes) const {
-  std::size_t count = 0;
   std::size_t bytes = 0;
-  for (const auto& m : messages_) {
-    if (count == maxMessages || bytes >= maxBytes) break;
+  std::size_t n = 0;
+  for (; n < count_ && n < maxMessages && bytes < maxBytes; ++n) {
+    const Message& m = at(n);
     out.emplace_back(m.head.data(), m.head.size());
-    if (!m.data.empty()) out.emplace_back(m.data.data(), m.data.size());
-    if (m.frame.size() != 0) out.emplace_back(m.frame.data(), m.frame.size());
+    if (m.body.size() != 0) out.emplace_back(m.body.data(), m.body.size());
     out.emplace_back(kEventClosing.data(), kEventClosing.size());
     bytes += m.size();
-    ++count;
   }
-  return count;
+  return n;
 }
 
 void OutgoingQueue::Pop(std::size_t count) {
-  for (std::size_t i = 0; i < count && !messages_.empty(); ++i) {
-    bytes_ -= messages_.front().size();
-    messages_.pop_front();
+  for (std::size_t i = 0; i < count && count_ > 0; ++i) {
+    Message& m = ring_[first_];
+    bytes_ -= m.size();
+    m = Message{};  // frees the frame now, not when the slot is reused
+    first_ = (first_ + 1) & (ring_.size() - 1);
+    --count_;
   }
 }
 
 std::string_view OutgoingQueue::NameAt(std::size_t offset) const {
-  if (messages_.empty()) return {};
-  auto it = messages_.begin();
-  while (offset >= it->size() && it + 1 != messages_.end()) {
-    offset -= it->size();
-    ++it;
+  if (count_ == 0) return {};
+  std::size_t i = 0;
+  while (offset >= at(i).size() && i + 1 < count_) {
+    offset -= at(i).size();
+    ++i;
   }
-  const std::string_view head = it->head;
+  const std::string_view head = at(i).head;
   return head.substr(kEventOpening.size(), head.size() - kEventOpening.size() - kEventSeparator.size());
 }
 

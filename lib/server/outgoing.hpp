@@ -29,19 +29,28 @@ class OutgoingQueue {
   // The name of the message that byte `offset` of the next write falls in.
   std::string_view NameAt(std::size_t offset) const;
 
-  bool Empty() const { return messages_.empty(); }
-  std::size_t Size() const { return messages_.size(); }
+  bool Empty() const { return count_ == 0; }
+  std::size_t Size() const { return count_; }
   std::size_t Bytes() const { return bytes_; }
 
  private:
+  // Nothing a message points at lives inside it, so messages can move in the ring while a
+  // write of their bytes is in flight.
   struct Message {
-    std::string head;  // "==EVENT:" name "=="; short names stay in the string's own storage
-    std::string data;
-    Frame frame;
+    std::string_view head;  // "==EVENT:" name "==", kept in `heads_`
+    Frame body;
     std::size_t size() const;
   };
-  std::deque<Message> messages_;
+  void push(std::string_view name, Frame body);
+  std::string_view headOf(std::string_view name);
+  const Message& at(std::size_t i) const { return ring_[(first_ + i) & (ring_.size() - 1)]; }
+
+  // A ring that only grows (to the most messages ever waiting): no allocation per message.
+  std::vector<Message> ring_ = std::vector<Message>(64);
+  std::size_t first_ = 0;
+  std::size_t count_ = 0;
   std::size_t bytes_ = 0;
+  std::deque<std::string> heads_;  // one per event name; a deque never moves its elements
 };
 
 }  // namespace vrqnd

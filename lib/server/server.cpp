@@ -16,9 +16,10 @@ namespace {
 using asio::experimental::as_tuple;
 using asio::use_awaitable;
 
-// Messages joined into one gather write, and the bytes after which a batch is closed.
-constexpr std::size_t kMaxBatch = 64;
-constexpr std::size_t kMaxBatchBytes = 512 * 1024;
+// Messages joined into one gather write (three buffers each, within the system's limit of
+// 1024), and the bytes after which a batch is closed.
+constexpr std::size_t kMaxBatch = 256;
+constexpr std::size_t kMaxBatchBytes = 1024 * 1024;
 
 }  // namespace
 
