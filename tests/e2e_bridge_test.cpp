@@ -95,7 +95,8 @@ TEST_F(Bridge, ImageAgainAfterCloseIsAFreshHandshake) {
     const auto before = server->stats().images;
     ASSERT_TRUE(serverSees([&](const ServerStats& s) { return s.images > before + 20; }));
     server->sendEvent("close");
-    ASSERT_TRUE(cameraSees([&](const CameraStats& s) { return s.teardowns == static_cast<unsigned>(round); }));
+    ASSERT_TRUE(cameraSees(
+        [&](const CameraStats& s) { return s.teardowns == static_cast<unsigned>(round) && s.openConnections == 0; }));
   }
   // The fake camera checks every request byte for byte, CSeq 1 first on each connection.
   EXPECT_EQ(camera->stats().connections, 3u);
