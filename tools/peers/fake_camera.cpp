@@ -303,6 +303,7 @@ struct FakeCamera::Impl {
       ++t.frames;
       t.bytes += bytes;
       if (opt.garbageEvery && opt.garbageBytes && c.frames % opt.garbageEvery == 0) appendGarbage(out);
+      if (opt.injectEvery && c.frames % opt.injectEvery == 0) out.append(opt.injectBytes);
     };
     std::uint64_t rtpDone = 0;
     while (rtpDone < maxRtp && out.size() < byteGoal && mayStream(c)) {
@@ -343,7 +344,7 @@ struct FakeCamera::Impl {
 
   asio::awaitable<void> writer(std::shared_ptr<Conn> c) {
     std::string batch;
-    batch.reserve(kBatchBytes + 4 + detail::kMaxPayload + opt.garbageBytes + 64);
+    batch.reserve(kBatchBytes + 4 + detail::kMaxPayload + opt.garbageBytes + opt.injectBytes.size() + 64);
     asio::steady_timer pause(c->socket.get_executor());
     const bool fast = opt.framesPerSecond <= 0;
 
@@ -446,6 +447,10 @@ struct FakeCamera::Impl {
                                            c->nonce, detail::md5Hex("OPTIONS:" + bios)));
       c->seq = static_cast<std::uint16_t>(opt.firstSequence >= 0 ? opt.firstSequence : seqs());
       c->timestamp = static_cast<std::uint32_t>(seqs());
+      if (opt.raw) {
+        c->streaming = true;
+        c->streamStart = Clock::now();
+      }
       std::erase_if(conns, [](const std::weak_ptr<Conn>& w) { return w.expired(); });
       conns.push_back(c);
       auto onError = [this, id = c->id](std::exception_ptr e) {

@@ -29,6 +29,9 @@ struct CameraOptions {
   unsigned rtcpEvery = 0;              // one RTCP frame after every N RTP frames; 0: none
   bool framesWithPlayAnswer = false;   // first frames in the same write as the PLAY answer
   int firstSequence = -1;              // first RTP sequence number of a connection; <0: random
+  // No handshake: stream from the moment a connection is accepted, as the source of a plain
+  // relay measured against the bridge.
+  bool raw = false;
 
   // Faults.
   bool silentHandshake = false;          // accept and read, never answer
@@ -37,6 +40,9 @@ struct CameraOptions {
   std::string playAnswerOverride;        // if set, the whole PLAY answer (streams only if "RTSP/1.0 200")
   std::uint64_t closeMidFrameAfter = 0;  // after N frames write half of the next one and close
   std::size_t garbageEvery = 0, garbageBytes = 0;  // after every Nth frame, that many bytes without '$'
+  // After every Nth frame these bytes verbatim (an answer nobody asked for, a burst of junk); 0: never.
+  std::size_t injectEvery = 0;
+  std::string injectBytes;
   bool splitAnswers = false;  // every handshake answer in two writes with a short pause between
 };
 

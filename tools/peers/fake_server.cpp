@@ -151,10 +151,25 @@ struct FakeServer::Impl {
     if (st.events.size() < kMaxKept) st.events.push_back({std::string(name), std::string(data)});
   }
 
+  void parseRaw(Client& c, std::uint64_t now) {
+    const auto* b = reinterpret_cast<const unsigned char*>(c.buf.data());
+    while (c.end - c.begin >= 4) {
+      const std::size_t size = 4u + detail::be16(b + c.begin + 2);
+      if (c.end - c.begin < size) break;
+      onImage(std::string_view(c.buf.data() + c.begin, size), now);
+      c.begin += size;
+    }
+  }
+
   void parse(Client& c) {
     const std::uint64_t now = detail::steadyNs();
     const char* b = c.buf.data();
     std::lock_guard<std::mutex> lock(mutex);
+    if (opt.raw) {
+      parseRaw(c, now);
+      changed.notify_all();
+      return;
+    }
     for (;;) {
       if (!c.inData) {
         const std::size_t avail = c.end - c.begin;
