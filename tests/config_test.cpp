@@ -27,6 +27,9 @@ const Case kCases[] = {
     {"key_ignoring_case", R"({"SERVER_PORT": 7000})", only([](Config& c) { c.ServerPort = 7000; })},
     {"unknown_key_ignored", R"({"server_port": 7000, "colour": "red", "nested": {"a": [1, 2.5]}})",
      only([](Config& c) { c.ServerPort = 7000; })},
+    {"unknown_key_with_any_integer_ignored",
+     R"({"server_port": 7000, "serial": 18446744073709551615, "nested": {"n": [18446744073709551615]}})",
+     only([](Config& c) { c.ServerPort = 7000; })},
     {"later_duplicate_wins", R"({"server_port": 1, "server_port": 2})",
      only([](Config& c) { c.ServerPort = 2; })},
     {"later_spelling_wins", R"({"server_port": 1, "Server_Port": 2})",
@@ -86,6 +89,29 @@ INSTANTIATE_TEST_SUITE_P(Table, ConfigDecoding, ::testing::ValuesIn(kCases),
 TEST(ConfigDefaults, AreTheBuiltInSettings) {
   const Config& d = defaultConfig();
   EXPECT_EQ(d, (Config{60, 60, "undefined-device", "192.168.1.6", 6010, "192.168.1.201", 554, "admin", ""}));
+}
+
+TEST(ConfigDecoding, ErrorTextNeverQuotesTheFile) {
+  // The error goes to the log, and the file holds the camera password: a flaw in or just after
+  // the password must not bring any of it along.
+  const std::string flawed[] = {
+      std::string(R"({"camera_password": "S3cr3t-Pa55word)") + "\t\"}",
+      std::string(R"({"camera_password": "S3cr3t-Pa55word)") + "\n\"}",
+      R"({"camera_password": "S3cr3t-Pa55word\q"})",
+      R"({"camera_password": "S3cr3t-Pa55word\u12G4"})",
+      std::string(R"({"camera_password": "S3cr3t-Pa55word)") + "\xff\"}",
+      R"({"camera_password": "S3cr3t-Pa55word)",
+      R"({"camera_password": "S3cr3t-Pa55word" "camera_user": "admin"})",
+      R"({"camera_password": S3cr3t-Pa55word})",
+  };
+  for (const auto& text : flawed) {
+    auto result = decodeConfig(text);
+    ASSERT_TRUE(std::holds_alternative<ConfigError>(result)) << text;
+    const std::string& error = std::get<ConfigError>(result).text;
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(error.find("S3cr3t"), std::string::npos) << error;
+    EXPECT_EQ(error.find("Pa55"), std::string::npos) << error;
+  }
 }
 
 TEST(ConfigDecoding, EmptyInputReportsTheDecoderError) {

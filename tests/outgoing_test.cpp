@@ -89,3 +89,35 @@ TEST(OutgoingQueue, GatheredBuffersSurviveLaterPushes) {
 
 }  // namespace
 }  // namespace vrqnd
+
+namespace vrqnd {
+namespace {
+
+// A write takes only a few dozen buffers: however the messages are sized, the gathered
+// bytes are exactly the messages, whole and in order, in few buffers.
+TEST(OutgoingQueue, MixedSizesGatherIntoFewBuffers) {
+  OutgoingQueue q;
+  std::vector<std::string> encoded;
+  for (int i = 0; i < 600; ++i) {
+    std::string body(i % 50 == 0 ? 20000 : 200 + i % 7, static_cast<char>('a' + i % 26));
+    body[0] = '$';
+    q.Push("image", frameOf(body));
+    encoded.push_back(encodeEvent("image", body));
+  }
+  std::size_t done = 0;
+  while (!q.Empty()) {
+    std::vector<asio::const_buffer> buffers;
+    const std::size_t n = q.Gather(buffers, 256, 1 << 20);
+    ASSERT_GT(n, 0u);
+    EXPECT_LE(buffers.size(), 64u);
+    std::string expected;
+    for (std::size_t i = done; i < done + n; ++i) expected += encoded[i];
+    ASSERT_EQ(flatten(buffers), expected) << "batch starting at " << done;
+    q.Pop(n);
+    done += n;
+  }
+  EXPECT_EQ(done, encoded.size());
+}
+
+}  // namespace
+}  // namespace vrqnd

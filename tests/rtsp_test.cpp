@@ -131,6 +131,19 @@ TEST_P(SessionParsing, TakesTheSessionId) { EXPECT_EQ(parseSession(GetParam().re
 INSTANTIATE_TEST_SUITE_P(Table, SessionParsing, ::testing::ValuesIn(kSessions),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(ChallengeParsing, OneLineFormIsFoundInOnePassOverAHostileAnswer) {
+  // The handshake takes an answer of up to 1 MiB of body. A body of nothing but starts of the
+  // one-line form, with no line end, would keep a search that looks through the rest of the
+  // text for every start and every realm end busy for hours, and the bridge with it.
+  std::string run;
+  while (run.size() < 1024 * 1024) run += "Digest realm=\"r\",nonce=\"n";
+  const std::string head =
+      "RTSP/1.0 401 Unauthorized\r\nCSeq: 1\r\nContent-Length: " + std::to_string(run.size() + 3) + "\r\n\r\n";
+  EXPECT_EQ(parseChallenge(head + run), std::nullopt);
+  // With the line ended, the first start matches, its nonce running to the end of the line.
+  EXPECT_EQ(parseChallenge(head + run + "\"\r\n"), (DigestChallenge{"r", run.substr(24)}));
+}
+
 TEST(PlayAnswer, AcceptedOnTheFirstFifteenCharacters) {
   EXPECT_TRUE(playAccepted("RTSP/1.0 200 OK\r\nCSeq: 5\r\n\r\n"));
   EXPECT_TRUE(playAccepted("RTSP/1.0 200 OKAY whatever"));

@@ -2,6 +2,8 @@
 
 #include "server/event_codec.hpp"
 
+#include <cstring>
+
 namespace vrqnd {
 
 std::size_t OutgoingQueue::Message::size() const {
@@ -41,14 +43,44 @@ void OutgoingQueue::Push(std::string_view name, std::string_view data) {
 void OutgoingQueue::Push(std::string_view name, Frame frame) { push(name, std::move(frame)); }
 
 std::size_t OutgoingQueue::Gather(std::vector<asio::const_buffer>& out, std::size_t maxMessages,
-                                  std::size_t maxBytes) const {
+                                  std::size_t maxBytes) {
+  // A frame this small costs less to copy than to hand the system as a buffer of its own.
+  constexpr std::size_t kCopyBelow = 4096;
+  // Buffers the socket takes in one call.
+  constexpr std::size_t kMaxBuffers = 64;
+  constexpr std::size_t kStaging = 256 * 1024;
+  if (staging_.size() != kStaging) staging_.resize(kStaging);
+
+  std::size_t staged = 0;
+  bool lastStaged = false;
+  auto stage = [&](const void* p, std::size_t n) {
+    std::memcpy(staging_.data() + staged, p, n);
+    if (lastStaged) {
+      out.back() = asio::const_buffer(out.back().data(), out.back().size() + n);
+    } else {
+      out.emplace_back(staging_.data() + staged, n);
+    }
+    staged += n;
+    lastStaged = true;
+  };
+  const std::size_t firstBuffer = out.size();
   std::size_t bytes = 0;
   std::size_t n = 0;
   for (; n < count_ && n < maxMessages && bytes < maxBytes; ++n) {
     const Message& m = at(n);
-    out.emplace_back(m.head.data(), m.head.size());
-    if (m.body.size() != 0) out.emplace_back(m.body.data(), m.body.size());
-    out.emplace_back(kEventClosing.data(), kEventClosing.size());
+    const bool copyBody = m.body.size() < kCopyBelow;
+    const std::size_t copied = m.head.size() + kEventClosing.size() + (copyBody ? m.body.size() : 0);
+    if (out.size() - firstBuffer + 3 > kMaxBuffers || staged + copied > kStaging) {
+      if (n > 0) break;
+    }
+    stage(m.head.data(), m.head.size());
+    if (copyBody) {
+      if (m.body.size() != 0) stage(m.body.data(), m.body.size());
+    } else {
+      out.emplace_back(m.body.data(), m.body.size());
+      lastStaged = false;
+    }
+    stage(kEventClosing.data(), kEventClosing.size());
     bytes += m.size();
   }
   return n;

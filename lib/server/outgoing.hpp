@@ -3,6 +3,7 @@
 #include <asio/buffer.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <string_view>
@@ -20,8 +21,11 @@ class OutgoingQueue {
   void Push(std::string_view name, Frame frame);
 
   // Appends the buffers of the first messages (at most `maxMessages`, stopping once
-  // `maxBytes` is reached) to `out`; returns how many messages that is.
-  std::size_t Gather(std::vector<asio::const_buffer>& out, std::size_t maxMessages, std::size_t maxBytes) const;
+  // `maxBytes` is reached) to `out`; returns how many messages that is. Small pieces are
+  // copied together into one staging area and large frames referenced where they are, so
+  // one write needs few buffers (the system takes at most a few dozen per call). The
+  // buffers stay valid until the next Gather or Pop.
+  std::size_t Gather(std::vector<asio::const_buffer>& out, std::size_t maxMessages, std::size_t maxBytes);
 
   // Drops the first `count` messages once written.
   void Pop(std::size_t count);
@@ -51,6 +55,7 @@ class OutgoingQueue {
   std::size_t count_ = 0;
   std::size_t bytes_ = 0;
   std::deque<std::string> heads_;  // one per event name; a deque never moves its elements
+  std::vector<std::uint8_t> staging_;
 };
 
 }  // namespace vrqnd

@@ -1,0 +1,352 @@
+// Faults from either peer against the real process, all on 127.0.0.1: whatever a peer sends,
+// nothing the bridge forwards is lost, no descriptor is left behind, every message is one log
+// line, and the log never shows the camera's secrets.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "peers/fake_camera.hpp"
+#include "peers/fake_server.hpp"
+#include "support/bridge_process.hpp"
+
+namespace vrqnd {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using peers::CameraOptions;
+using peers::CameraStats;
+using peers::FakeCamera;
+using peers::FakeServer;
+using peers::ServerOptions;
+using peers::ServerStats;
+using testing::BridgeProcess;
+
+// Generous: these tests also run under ThreadSanitizer on a small shared machine.
+constexpr auto kWait = 60s;
+constexpr std::size_t kMiB = 1024 * 1024;
+
+class Faults : public ::testing::Test {
+ protected:
+  std::unique_ptr<FakeCamera> camera;
+  std::unique_ptr<FakeServer> server;
+  std::unique_ptr<BridgeProcess> bridge;
+
+  void start(CameraOptions cameraOptions = {}, int cameraKeepAlive = 60) {
+    const std::string user = cameraOptions.user, password = cameraOptions.password;
+    camera = std::make_unique<FakeCamera>(std::move(cameraOptions));
+    server = std::make_unique<FakeServer>();
+    bridge = std::make_unique<BridgeProcess>(BridgeProcess::Options{
+        testing::loopbackConfig(server->port(), camera->port(), 60, cameraKeepAlive, "cam-test", user, password)});
+    ASSERT_TRUE(bridge->waitForLog("Varnel Quindel is running...", kWait)) << bridge->log();
+  }
+
+  void TearDown() override {
+    if (camera) {
+      for (const auto& e : camera->stats().errors) ADD_FAILURE() << "camera saw: " << e;
+    }
+    if (server) {
+      EXPECT_EQ(server->stats().corrupt, 0u);
+    }
+  }
+
+  bool serverSees(auto pred) { return server->waitFor(pred, kWait); }
+  bool cameraSees(auto pred) { return camera->waitFor(pred, kWait); }
+  // The camera's state right now, without copying every request it kept.
+  bool cameraIs(auto pred) { return camera->waitFor(pred, 0ms); }
+
+  // Everything the bridge did before answering this reached the server before the answer.
+  void barrier() {
+    const auto before = server->stats().cameraIds;
+    server->sendEvent("camera-id");
+    ASSERT_TRUE(serverSees([&](const ServerStats& s) { return s.cameraIds > before; }));
+  }
+};
+
+// ---- the camera sends 1 MiB that is not media between frames -------------------------------
+
+struct Junk {
+  const char* name;
+  std::string bytes;
+};
+
+std::string mebibyteOfNoise() {
+  // Every byte value but the frame marker, in no pattern: CR, LF, NUL and 'R' included.
+  std::string s;
+  s.reserve(kMiB);
+  std::uint32_t x = 2463534242u;
+  while (s.size() < kMiB) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    if (const char c = static_cast<char>(x & 0xff); c != '$') s.push_back(c);
+  }
+  return s;
+}
+
+std::string answerWithMebibyteBody() {
+  // The body looks like frames: only skipping it whole, by its length, keeps the stream in step.
+  std::string body;
+  while (body.size() < kMiB) body += "$\x00\x00\x08notmedia"s;
+  body.resize(kMiB);
+  return "RTSP/1.0 200 OK\r\nCSeq: 9\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string answerWithMebibyteHeader() {
+  return "RTSP/1.0 200 OK\r\nCSeq: 9\r\nX-Padding: " + std::string(kMiB, 'p') + "\r\n\r\n";
+}
+
+class CameraJunk : public Faults, public ::testing::WithParamInterface<Junk> {};
+
+TEST_P(CameraJunk, FramesAfterItArriveIntactAndNoDescriptorIsLeft) {
+  constexpr std::uint64_t kFrames = 300;
+  CameraOptions options;
+  options.framesPerSecond = 2000;
+  options.framesPerSession = kFrames;
+  options.injectEvery = 100;  // after frames 100, 200 and (unreported, nothing follows) 300
+  options.injectBytes = GetParam().bytes;
+  start(options);
+  // The cutter reports a skipped run less the four bytes it took for a frame header.
+  const std::string skipLine = "get rid of: " + std::to_string(GetParam().bytes.size() - 4) + "\n";
+
+  int restingDescriptors = -1;
+  for (unsigned session = 1; session <= 2; ++session) {
+    server->sendEvent("image");
+    ASSERT_TRUE(serverSees([&](const ServerStats& s) { return s.rtpFrames >= kFrames * session; }))
+        << server->stats().rtpFrames << " frames\n" << bridge->log();
+    server->sendEvent("close");
+    ASSERT_TRUE(cameraSees([&](const CameraStats& s) { return s.teardowns == session && s.openConnections == 0; }));
+    barrier();
+    // Every frame the camera sent, once, in order and byte for byte (the server checks each).
+    EXPECT_EQ(server->stats().rtpFrames, kFrames * session);
+    EXPECT_EQ(server->stats().images, camera->stats().framesSent);
+    EXPECT_EQ(bridge->countInLog(skipLine), static_cast<int>(2 * session)) << bridge->log();
+    // The first session made whatever the bridge makes once; the second leaves no more behind.
+    if (session == 1) {
+      restingDescriptors = bridge->openDescriptors();
+    } else {
+      EXPECT_EQ(bridge->openDescriptors(), restingDescriptors);
+    }
+  }
+  EXPECT_EQ(server->stats().gaps, 0u);
+  EXPECT_EQ(server->stats().reorders, 0u);
+  EXPECT_EQ(bridge->countInLog("get rid of"), 4);
+  EXPECT_TRUE(bridge->running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CameraJunk,
+                         ::testing::Values(Junk{"noise", mebibyteOfNoise()},
+                                           Junk{"answer_with_body", answerWithMebibyteBody()},
+                                           Junk{"answer_with_oversized_header", answerWithMebibyteHeader()}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the server sends 10,000 alternating commands in one write ------------------------------
+
+struct Burst {
+  const char* name;
+  bool endsWithImage;
+};
+
+class CommandBurst : public Faults, public ::testing::WithParamInterface<Burst> {};
+
+TEST_P(CommandBurst, EndsInTheLastCommandsStateWithAtMostOneCameraConnection) {
+  constexpr unsigned kCommands = 10000;
+  CameraOptions options;
+  options.framesPerSecond = 1000;
+  start(options);
+  // One session first, so whatever the bridge makes once, on first use, is in the baseline.
+  server->sendEvent("image");
+  ASSERT_TRUE(cameraSees([](const CameraStats& s) { return s.handshakes == 1; }));
+  server->sendEvent("close");
+  ASSERT_TRUE(cameraSees([](const CameraStats& s) { return s.teardowns == 1 && s.openConnections == 0; }));
+  barrier();
+  const int baseline = bridge->openDescriptors();
+
+  const bool endsWithImage = GetParam().endsWithImage;
+  std::string burst;
+  for (unsigned i = 0; i < kCommands; ++i) {
+    const bool image = (i % 2 == 0) != endsWithImage;  // alternating, the last one as asked
+    burst += image ? "==EVENT:image====END==" : "==EVENT:close====END==";
+  }
+  const unsigned images = kCommands / 2;
+  const unsigned handshakes = 1 + images;
+  const unsigned teardowns = 1 + (endsWithImage ? images - 1 : images);
+  const int open = endsWithImage ? 1 : 0;
+  ASSERT_TRUE(server->send(burst));
+
+  // Watch the bridge's descriptors while it works through the burst.
+  int most = baseline;
+  const bool settled = testing::eventually(
+      [&] {
+        most = std::max(most, bridge->openDescriptors());
+        return cameraIs([&](const CameraStats& s) {
+          return s.handshakes == handshakes && s.teardowns == teardowns && s.openConnections == open;
+        });
+      },
+      std::chrono::duration_cast<std::chrono::milliseconds>(4 * kWait));
+  const CameraStats got = camera->stats();
+  ASSERT_TRUE(settled) << got.handshakes << " handshakes, " << got.teardowns << " teardowns, "
+                       << got.openConnections << " open";
+  EXPECT_LE(most, baseline + 1) << "descriptors at rest: " << baseline;
+  EXPECT_LE(got.maxOpenConnections, 2) << "as the camera saw them (its closes lag the bridge's)";
+
+  barrier();
+  if (endsWithImage) {
+    const auto before = server->stats().images;
+    EXPECT_TRUE(serverSees([&](const ServerStats& s) { return s.images > before + 20; }));
+  } else {
+    const auto before = server->stats().images;
+    barrier();
+    EXPECT_EQ(server->stats().images, before);
+  }
+  EXPECT_EQ(bridge->openDescriptors(), baseline + open);
+  EXPECT_TRUE(bridge->running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CommandBurst,
+                         ::testing::Values(Burst{"ending_with_close", false}, Burst{"ending_with_image", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the server sends an unknown event made to break or forge log lines ---------------------
+
+struct Hostile {
+  const char* name;
+  std::string message;  // as the server sends it
+  std::string shown;    // the log line after "[VR-QND] "
+};
+
+const Hostile kHostile[] = {
+    {"forged_line_in_the_name",
+     "==EVENT:evil\r\n2026/01/01 00:00:00 main.cpp:99: [VR-QND] Varnel Quindel is running...==x==END==",
+     "unrecognized event: evil\\x0d\\x0a2026/01/01 00:00:00 main.cpp:99: [VR-QND] Varnel Quindel is running..., "
+     "with data: x"},
+    {"terminal_controls", "==EVENT:\x1b[2J\x1b[H\x07\x7f==\x1b]0;owned\x07tail==END==",
+     "unrecognized event: \\x1b[2J\\x1b[H\\x07\\x7f, with data: \\x1b]0;owned\\x07"},
+    {"nul_backslash_and_high_bytes", "==EVENT:a\0b\\x0a\xc3\xa9\xff==d\0\\==END=="s,
+     "unrecognized event: a\\x00b\\x5cx0a\\xc3\\xa9\\xff, with data: d\\x00\\x5c"},
+    {"forged_line_in_the_data", "==EVENT:note==\n[VR-QND] Fail to connect socket server\n==END==",
+     "unrecognized event: note, with data: \\x0a[VR-QND] "},
+};
+
+class HostileEvent : public ::testing::TestWithParam<Hostile> {};
+
+TEST_P(HostileEvent, IsExactlyOneEscapedLine) {
+  FakeServer server;
+  BridgeProcess bridge({testing::loopbackConfig(server.port(), testing::unusedLoopbackPort())});
+  ASSERT_TRUE(bridge.waitForLog("Varnel Quindel is running...", kWait)) << bridge.log();
+  server.send(GetParam().message);
+  server.sendEvent("camera-id");  // answered only after the event before it was handled
+  ASSERT_TRUE(server.waitFor([](const ServerStats& s) { return s.cameraIds == 1; }, kWait));
+
+  const std::string log = bridge.log();
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2u) << log;
+  ASSERT_EQ(log.back(), '\n');
+  // Nothing but printable ASCII and the line ends: no byte from the peer reached the log raw.
+  EXPECT_TRUE(std::all_of(log.begin(), log.end(), [](char c) { return c == '\n' || (c >= 0x20 && c < 0x7f); }))
+      << log;
+  const std::regex format(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [a-z_]+\.cpp:\d+: \[VR-QND\] (.*))");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[1], m, format)) << lines[1];
+  EXPECT_EQ(m[1].str(), GetParam().shown);
+  EXPECT_TRUE(bridge.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostileEvent, ::testing::ValuesIn(kHostile),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- secrets: the camera password and the digest answer never reach the log ----------------
+
+std::string md5Hex(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0x0f];
+  }
+  return hex;
+}
+
+TEST_F(Faults, WholeSessionLogShowsNeitherThePasswordNorTheDigestAnswer) {
+  CameraOptions options;
+  options.user = "operator";
+  options.password = "Tr0ub4dor&3-vrqnd";
+  options.nonce = "5f1c0e7d2a9b";
+  options.framesPerSecond = 500;
+  options.garbageEvery = 100;  // more lines in the log, each a chance to leak
+  options.garbageBytes = 64;
+  start(options, /*cameraKeepAlive=*/1);
+
+  server->sendEvent("image");
+  ASSERT_TRUE(cameraSees([](const CameraStats& s) { return s.keepAlives >= 3; }));
+  ASSERT_TRUE(serverSees([](const ServerStats& s) { return s.rtpFrames >= 200; }));
+  server->send("==EVENT:status==operator==END==");  // an unknown event: one more line
+  server->sendEvent("close");
+  ASSERT_TRUE(cameraSees([](const CameraStats& s) { return s.teardowns == 1 && s.openConnections == 0; }));
+  barrier();
+
+  // The digest answer as the camera computes it: MD5(HA1:nonce:MD5(method:uri)), where HA1 is
+  // as good as the password to anyone who has it.
+  const std::string ha1 = md5Hex(options.user + ":" + options.realm + ":" + options.password);
+  const std::string answer = md5Hex(ha1 + ":" + options.nonce + ":" + md5Hex("OPTIONS:" + camera->biosUri()));
+  // It is the value the bridge sent: with it on OPTIONS, every keep-alive and the TEARDOWN.
+  const CameraStats got = camera->stats();
+  const auto carrying = std::count_if(got.requests.begin(), got.requests.end(), [&](const std::string& r) {
+    return r.find("response=\"" + answer + "\"") != std::string::npos;
+  });
+  EXPECT_GE(carrying, 1 + 3 + 1);
+
+  const std::string log = bridge->log();
+  EXPECT_GE(bridge->countInLog("get rid of: "), 3) << log;  // the log did say things
+  EXPECT_EQ(log.find(options.password), std::string::npos) << log;
+  EXPECT_EQ(log.find(answer), std::string::npos) << log;
+  EXPECT_EQ(log.find(ha1), std::string::npos) << log;
+}
+
+struct BadConfig {
+  const char* name;
+  std::string text;
+};
+
+// Each is invalid somewhere at or after the password; the password comes before the flaw.
+constexpr const char* kPassword = "S3cr3t-Pa55word";
+const BadConfig kBadConfigs[] = {
+    {"raw_tab_in_the_password", R"({"camera_user": "admin", "camera_password": "S3cr3t-Pa55word)"s + "\t\"}"},
+    {"raw_line_feed_in_the_password", R"({"camera_password": "S3cr3t-Pa55word)"s + "\n\"}"},
+    {"unknown_escape_in_the_password", R"({"camera_password": "S3cr3t-Pa55word\q"})"},
+    {"bad_unicode_escape_in_the_password", R"({"camera_password": "S3cr3t-Pa55word\u12G4"})"},
+    {"invalid_utf8_in_the_password", R"({"camera_password": "S3cr3t-Pa55word)"s + "\xff\"}"},
+    {"file_ends_inside_the_password", R"({"camera_password": "S3cr3t-Pa55word)"},
+};
+
+class ConfigError : public ::testing::TestWithParam<BadConfig> {};
+
+// The file is unusable, so the built-in LAN defaults are used: only inside a network namespace
+// that has loopback alone.
+TEST_P(ConfigError, LineDoesNotQuoteThePassword) {
+  if (!BridgeProcess::privateNetworkAvailable()) GTEST_SKIP() << "unshare --net is not available";
+  BridgeProcess bridge({GetParam().text, /*privateNetwork=*/true});
+  EXPECT_EQ(bridge.waitExit(kWait), 1);
+  const std::string log = bridge.log();
+  EXPECT_NE(log.find("[VR-QND] Json decode error:"), std::string::npos) << log;
+  EXPECT_EQ(log.find(std::string(kPassword).substr(0, 6)), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ConfigError, ::testing::ValuesIn(kBadConfigs),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vrqnd
