@@ -189,9 +189,12 @@ Figures runBridge(const std::string& bridge, const Workload& w, double seconds) 
 
 Figures runRelay(const Workload& w, double seconds) {
   FakeCamera camera(cameraFor(w, true));
-  FakeServer server(ServerOptions{.raw = true});
-  Child child({"socat", "-u", fmt::format("TCP:127.0.0.1:{}", camera.port()),
-               fmt::format("TCP:127.0.0.1:{}", server.port())},
+  ServerOptions sink;
+  sink.raw = true;
+  FakeServer server(sink);
+  // nodelay as the bridge has it, so the relay's delay is not Nagle's.
+  Child child({"socat", "-u", fmt::format("TCP:127.0.0.1:{},nodelay", camera.port()),
+               fmt::format("TCP:127.0.0.1:{},nodelay", server.port())},
               "");
   wait(server, [](const ServerStats& s) { return s.images > 0; }, "frames through the relay");
   return measure(server, child, w, seconds);

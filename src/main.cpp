@@ -19,7 +19,7 @@ namespace vrqnd {
 
 // Frames emitted to the server and not yet written are capped at this many bytes; past it
 // the frame reader waits, and the camera's TCP connection pushes back.
-constexpr std::size_t kForwardCap = 4 * 1024 * 1024;
+constexpr std::size_t kForwardCap = 2 * 1024 * 1024;
 
 class VrQND {
  public:

@@ -24,6 +24,12 @@ using testing::BridgeProcess;
 
 constexpr auto kWait = 15s;
 
+ServerOptions keepingImages() {
+  ServerOptions o;
+  o.keepImages = true;
+  return o;
+}
+
 class Bridge : public ::testing::Test {
  protected:
   std::unique_ptr<FakeCamera> camera;
@@ -63,7 +69,7 @@ TEST_F(Bridge, ImageStreamsFramesByteExactInOrderUntilClose) {
   options.framesPerSecond = 2000;
   options.rtcpEvery = 10;
   options.framesWithPlayAnswer = true;
-  start(options, 60, ServerOptions{.keepImages = true});
+  start(options, 60, keepingImages());
 
   server->sendEvent("image");
   ASSERT_TRUE(serverSees([](const ServerStats& s) { return s.rtpFrames >= 500; }));
@@ -189,7 +195,7 @@ TEST_F(Bridge, CameraDroppingMidFrameLeavesTheBridgeRunning) {
   CameraOptions options;
   options.framesPerSecond = 1000;
   options.closeMidFrameAfter = 100;
-  start(options, 60, ServerOptions{.keepImages = true});
+  start(options, 60, keepingImages());
   server->sendEvent("image");
   ASSERT_TRUE(bridge->waitForLog("camera connection lost:", kWait)) << bridge->log();
   barrier();
