@@ -275,8 +275,8 @@ TEST_P(HandshakeFailure, EndsTheProcessWithItsLine) {
 INSTANTIATE_TEST_SUITE_P(
     Table, HandshakeFailure,
     ::testing::Values(
-        FatalCase{"no_challenge",
-                  with([](CameraOptions& o) { o.challengeOverride = "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n"; }),
+        FatalCase{"refused_without_a_challenge",
+                  with([](CameraOptions& o) { o.challengeOverride = "RTSP/1.0 401 Unauthorized\r\nCSeq: 1\r\n\r\n"; }),
                   "realm and nonce not matched"},
         FatalCase{"no_session",
                   with([](CameraOptions& o) { o.setupAnswerOverride = "RTSP/1.0 200 OK\r\nCSeq: 4\r\n\r\n"; }),

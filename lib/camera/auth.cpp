@@ -25,7 +25,7 @@ bool isSess(DigestAlgorithm a) { return a == DigestAlgorithm::kMd5Sess || a == D
 
 HashAlgorithm hashOf(DigestAlgorithm a) {
   return a == DigestAlgorithm::kSha256 || a == DigestAlgorithm::kSha256Sess ? HashAlgorithm::kSha256
-                                                                           : HashAlgorithm::kMd5;
+                                                                            : HashAlgorithm::kMd5;
 }
 
 bool staleSaid(const AuthChallenge& c) {
@@ -155,16 +155,18 @@ std::optional<std::string> authorizationValue(const AuthChallenge& challenge, st
   const std::string nc = Authenticator::FormatNonceCount(request.nonceCount);
   const std::string_view realm = paramOr(challenge, "realm");
   const std::string_view nonce = paramOr(challenge, "nonce");
-  const std::string response = digestResponse({algorithm, username, password, realm, nonce, request.method,
-                                               request.uri, qop, nc, request.cnonce});
+  const std::string response = digestResponse(
+      {algorithm, username, password, realm, nonce, request.method, request.uri, qop, nc, request.cnonce});
 
   // Without qop or algorithm this is exactly the camera's original form.
-  std::string out = fmt::format("Digest username={}, realm={}, nonce={}, uri={}, response=\"{}\"", quoted(username),
-                                quoted(realm), quoted(nonce), quoted(request.uri), response);
+  std::string out =
+      fmt::format("Digest username={}, realm={}, nonce={}, uri={}, response=\"{}\"", quoted(username),
+                  quoted(realm), quoted(nonce), quoted(request.uri), response);
   if (const std::string* named = challenge.param("algorithm")) out += fmt::format(", algorithm={}", *named);
   if (!qop.empty()) out += fmt::format(", qop={}, nc={}", qop, nc);
   if (!qop.empty() || isSess(algorithm)) out += fmt::format(", cnonce={}", quoted(request.cnonce));
-  if (const std::string* opaque = challenge.param("opaque")) out += fmt::format(", opaque={}", quoted(*opaque));
+  if (const std::string* opaque = challenge.param("opaque"))
+    out += fmt::format(", opaque={}", quoted(*opaque));
   return out;
 }
 
@@ -192,7 +194,8 @@ Authenticator::Outcome Authenticator::Update(const std::vector<AuthChallenge>& c
     return Outcome::kRetry;
   }
 
-  const bool sameNonce = challenge_ && isDigest(*challenge_) && paramOr(*challenge_, "nonce") == paramOr(next, "nonce");
+  const bool sameNonce =
+      challenge_ && isDigest(*challenge_) && paramOr(*challenge_, "nonce") == paramOr(next, "nonce");
   if (sent) {
     // Our answer to this very nonce was refused: stale or not, trying it again cannot help.
     if (sameNonce) return Outcome::kRejected;

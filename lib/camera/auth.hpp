@@ -73,8 +73,7 @@ class Authenticator {
 
   // `cnonceSource` makes a client nonce whenever a new server nonce is taken; by default 16
   // random bytes as hex.
-  Authenticator(std::string username, std::string password,
-                std::function<std::string()> cnonceSource = {});
+  Authenticator(std::string username, std::string password, std::function<std::string()> cnonceSource = {});
 
   // Takes the challenges of a 401 answer. A new nonce restarts the nonce count; the same nonce
   // keeps counting, since the camera remembers the counts it has seen. A 401 to credentials we

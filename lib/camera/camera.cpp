@@ -7,9 +7,11 @@
 #include <cstring>
 #include <utility>
 
+#include "camera/auth.hpp"
 #include "camera/digest.hpp"
 #include "camera/frame_cutter.hpp"
 #include "camera/rtsp.hpp"
+#include "camera/sdp.hpp"
 
 namespace vrqnd {
 
@@ -113,6 +115,56 @@ asio::awaitable<std::string> Camera::receive(Link& link) {
   }
 }
 
+bool Camera::ownDialect() const { return challengedOptions_ && !authenticator_->HasChallenge(); }
+
+std::string Camera::authorizationFor(std::string_view method, std::string_view uri) {
+  return authenticator_->HasChallenge() ? authenticator_->Authorization(method, uri) : std::string();
+}
+
+void Camera::refused(std::string_view method, std::string_view response) {
+  logger->Fatal(fmt::format("camera refused {}: {}", method, escapeForLog(statusLine(response))));
+}
+
+// `uri` and `build` are taken by value: the coroutine may start after the caller's temporaries are gone.
+asio::awaitable<std::string> Camera::exchange(Link& link, std::string_view method, std::string uri,
+                                              std::function<std::string(const std::string&)> build) {
+  send(link, build(authorizationFor(method, uri)));
+  std::string response = co_await receive(link);
+  if (responseStatus(response) != 401) co_return response;
+  if (authenticator_->Update(parseAuthChallenges(response)) != Authenticator::Outcome::kRetry) {
+    refused(method, response);
+  }
+  send(link, build(authorizationFor(method, uri)));
+  response = co_await receive(link);
+  if (responseStatus(response) == 401) refused(method, response);
+  co_return response;
+}
+
+std::string Camera::keepAliveRequest() {
+  if (ownDialect()) {
+    return authorizedOptionsRequest(biosUri, seq, Credentials{username, realm, nonce, auth});
+  }
+  // Standard form: the Session header is what keeps a session alive.
+  return request("OPTIONS", biosUri, seq,
+                 fmt::format("{}Session: {}\r\n", authorizationFor("OPTIONS", biosUri), session));
+}
+
+std::string Camera::teardownRequest() {
+  if (ownDialect()) {
+    return vrqnd::teardownRequest(fullUri, seq, Credentials{username, realm, nonce, auth}, session);
+  }
+  return request("TEARDOWN", playUrl_, seq,
+                 fmt::format("{}Session: {}\r\n", authorizationFor("TEARDOWN", playUrl_), session));
+}
+
+void Camera::onAnswerAmongFrames(std::string_view header) {
+  // A refused keep-alive: the next one carries the authorisation this challenge asks for.
+  if (responseStatus(header) != 401) return;
+  if (authenticator_->Update(parseAuthChallenges(header)) != Authenticator::Outcome::kRetry) {
+    refused("OPTIONS", header);
+  }
+}
+
 asio::awaitable<void> Camera::prepare() {
   if (sock) Stop();
   auto link = std::make_shared<Link>(executor_);
@@ -136,30 +188,58 @@ asio::awaitable<void> Camera::prepare() {
   link->socket.set_option(asio::ip::tcp::no_delay(true), ec);
   seq = 1;
   sock = link;
+  authenticator_ = std::make_unique<Authenticator>(username, password);
 
   send(*link, optionsRequest(biosUri, seq));
   std::string response = co_await receive(*link);
   auto challenge = parseChallenge(response);
-  if (!challenge) logger->Fatal("realm and nonce not matched");
-  realm = std::move(challenge->realm);
-  nonce = std::move(challenge->nonce);
-  auth = calcAuth(realm, nonce, "OPTIONS");
-  const Credentials credentials{username, realm, nonce, auth};
+  challengedOptions_ = challenge.has_value();
+  if (challenge) {
+    // The camera's own dialect: one digest response, for OPTIONS over the base URI, reused.
+    realm = std::move(challenge->realm);
+    nonce = std::move(challenge->nonce);
+    auth = calcAuth(realm, nonce, "OPTIONS");
+    send(*link, keepAliveRequest());
+    co_await receive(*link);
+  } else if (responseStatus(response) == 401 &&
+             authenticator_->Update(parseAuthChallenges(response)) != Authenticator::Outcome::kRetry) {
+    logger->Fatal("realm and nonce not matched");
+  }
+  // Without a challenge the handshake goes on without Authorization until a request is refused.
 
-  send(*link, authorizedOptionsRequest(biosUri, seq, credentials));
-  co_await receive(*link);
+  response = co_await exchange(*link, "DESCRIBE", fullUri,
+                               [&](const std::string& a) { return request("DESCRIBE", fullUri, seq, a); });
+  const auto controls = responseStatus(response) == 200 ? describeControls(response, fullUri) : std::nullopt;
+  const std::string setupUrl = controls ? controls->video : fullUri + "/trackID=0";
 
-  send(*link, describeRequest(fullUri, seq));
-  co_await receive(*link);
-
-  send(*link, setupRequest(fullUri, seq));
-  response = co_await receive(*link);
+  response = co_await exchange(*link, "SETUP", setupUrl, [&](const std::string& a) {
+    return request("SETUP", setupUrl, seq, a + std::string(kInterleavedTransport));
+  });
   auto sessionHeader = parseSession(response);
   if (!sessionHeader) logger->Fatal("session not matched");
   session = std::move(sessionHeader->id);
+  keepAliveEvery_ = std::chrono::seconds(alive);
+  if (alive > 0 && sessionHeader->timeout && *sessionHeader->timeout > 0 && alive >= *sessionHeader->timeout) {
+    // The camera would drop the session between two keep-alives.
+    keepAliveEvery_ = std::chrono::milliseconds(*sessionHeader->timeout * 500);
+    logger->Print(fmt::format("camera session times out after {}s: keep-alive every {}ms", *sessionHeader->timeout,
+                              keepAliveEvery_.count()));
+  }
 
-  send(*link, playRequest(fullUri, seq, session));
-  response = co_await receive(*link);
+  auto play = [&](const std::string& url) {
+    return exchange(*link, "PLAY", url, [&, url](const std::string& a) {
+      return request("PLAY", url, seq, fmt::format("{}Session: {}\r\nRange: npt=0.000-\r\n", a, session));
+    });
+  };
+  playUrl_ = fullUri;
+  response = co_await play(playUrl_);
+  const int status = responseStatus(response);
+  if ((status == 404 || status == 454) && controls && controls->aggregate != playUrl_) {
+    // Refused at the URL DESCRIBE used: try the aggregate control of the SDP, which for
+    // "a=control:*" is the base URL itself.
+    playUrl_ = controls->aggregate;
+    response = co_await play(playUrl_);
+  }
   if (!playAccepted(response)) logger->Fatal("PLAY failed");
 
   // A large handshake answer may have grown the buffer; the stream needs no more than usual.
@@ -175,7 +255,7 @@ asio::awaitable<void> Camera::prepare() {
 asio::awaitable<void> Camera::Run(FrameSink stream) {
   co_await prepare();
   auto link = sock;
-  if (alive > 0) {
+  if (keepAliveEvery_.count() > 0) {
     asio::co_spawn(executor_, keepAliveThread(link), asio::detached);
   } else {
     logger->Print(fmt::format("camera keep-alive disabled: interval {}s", alive));
@@ -188,7 +268,7 @@ void Camera::Stop() {
   if (!sock) return;
   auto link = std::move(sock);
   sock = nullptr;
-  send(*link, teardownRequest(fullUri, seq, Credentials{username, realm, nonce, auth}, session));
+  send(*link, teardownRequest());
   // Closing with unread media would reset the connection, and the camera could lose the
   // TEARDOWN with it: drop what has arrived so the close is an orderly one.
   asio::error_code ignored;
@@ -206,11 +286,11 @@ void Camera::Stop() {
 
 asio::awaitable<void> Camera::keepAliveThread(std::shared_ptr<Link> link) {
   for (;;) {
-    link->keepAlive.expires_after(std::chrono::seconds(alive));
+    link->keepAlive.expires_after(keepAliveEvery_);
     co_await link->keepAlive.async_wait(as_tuple(use_awaitable));
     // Only the session this task was started for; it ends once that one is stopped.
     if (sock != link) co_return;
-    send(*link, authorizedOptionsRequest(biosUri, seq, Credentials{username, realm, nonce, auth}));
+    send(*link, keepAliveRequest());
   }
 }
 
@@ -227,6 +307,8 @@ asio::awaitable<void> Camera::transportThread(std::shared_ptr<Link> link, FrameS
       if (cut.kind == FrameCutter::Cut::Kind::kNeedMore) break;
       if (cut.kind == FrameCutter::Cut::Kind::kSkipped) {
         logger->Print(fmt::format("get rid of: {}\n", cut.skipped));
+      } else if (cut.kind == FrameCutter::Cut::Kind::kResponse) {
+        onAnswerAmongFrames({reinterpret_cast<const char*>(link->buffer.data()) + at + cut.offset, cut.length});
       } else if (cut.kind == FrameCutter::Cut::Kind::kFrame) {
         batch.emplace_back(std::span<const std::uint8_t>(link->buffer.data() + at + cut.offset, cut.length));
       }

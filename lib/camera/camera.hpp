@@ -16,6 +16,8 @@
 
 namespace vrqnd {
 
+class Authenticator;
+
 // Where the frame reader hands the frames of each read, in order; it waits until they are taken.
 using FrameSink = std::function<asio::awaitable<void>(FrameBatch)>;
 
@@ -51,6 +53,16 @@ class Camera {
   asio::awaitable<void> prepare();
   bool send(Link& link, std::string_view msg);
   asio::awaitable<std::string> receive(Link& link);
+  // Sends the request `build` makes for an Authorization line, and once more with a fresh one
+  // if the camera answers 401; a second 401 is fatal.
+  asio::awaitable<std::string> exchange(Link& link, std::string_view method, std::string uri,
+                                        std::function<std::string(const std::string&)> build);
+  std::string authorizationFor(std::string_view method, std::string_view uri);
+  bool ownDialect() const;
+  std::string keepAliveRequest();
+  std::string teardownRequest();
+  void onAnswerAmongFrames(std::string_view header);
+  [[noreturn]] void refused(std::string_view method, std::string_view response);
   asio::awaitable<void> keepAliveThread(std::shared_ptr<Link> link);
   asio::awaitable<void> transportThread(std::shared_ptr<Link> link, FrameSink stream);
 
@@ -69,6 +81,14 @@ class Camera {
   Logger* logger = nullptr;
   std::string username;
   std::string password;
+
+  // How this camera wants to be asked, learnt in each handshake: a digest challenge on the
+  // first OPTIONS (answered once, over the base URI), or per-request authorisation once it
+  // refuses a request with 401.
+  bool challengedOptions_ = false;
+  std::unique_ptr<Authenticator> authenticator_;
+  std::string playUrl_;
+  std::chrono::milliseconds keepAliveEvery_{0};
 };
 
 }  // namespace vrqnd

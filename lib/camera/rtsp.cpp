@@ -185,19 +185,34 @@ std::string authorizedOptionsRequest(std::string_view biosUri, std::int64_t seq,
                      seq, authorizationLine(biosUri, c), kUserAgent);
 }
 
+std::string request(std::string_view method, std::string_view uri, std::int64_t seq, std::string_view headers) {
+  return fmt::format("{} {} RTSP/1.0\r\nCSeq: {}\r\n{}{}\r\n", method, uri, seq, headers, kUserAgent);
+}
+
 std::string describeRequest(std::string_view fullUri, std::int64_t seq) {
-  return fmt::format("DESCRIBE {} RTSP/1.0\r\nCSeq: {}\r\n{}\r\n", fullUri, seq, kUserAgent);
+  return request("DESCRIBE", fullUri, seq, {});
 }
 
 std::string setupRequest(std::string_view fullUri, std::int64_t seq) {
-  return fmt::format(
-      "SETUP {}/trackID=0 RTSP/1.0\r\nCSeq: {}\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n{}\r\n",
-      fullUri, seq, kUserAgent);
+  return request("SETUP", fmt::format("{}/trackID=0", fullUri), seq, kInterleavedTransport);
 }
 
 std::string playRequest(std::string_view fullUri, std::int64_t seq, std::string_view session) {
-  return fmt::format("PLAY {} RTSP/1.0\r\nCSeq: {}\r\nSession: {}\r\nRange: npt=0.000-\r\n{}\r\n", fullUri,
-                     seq, session, kUserAgent);
+  return request("PLAY", fullUri, seq, fmt::format("Session: {}\r\nRange: npt=0.000-\r\n", session));
+}
+
+int responseStatus(std::string_view response) {
+  // "RTSP/1.0 SP 3DIGIT SP reason"
+  const auto space = response.find(' ');
+  if (response.substr(0, 5) != "RTSP/" || space == std::string_view::npos) return 0;
+  const auto code = parseDigits(response.substr(space + 1, 3));
+  return code ? static_cast<int>(*code) : 0;
+}
+
+std::string_view statusLine(std::string_view response) {
+  std::string_view line = response.substr(0, response.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
 }
 
 std::string teardownRequest(std::string_view fullUri, std::int64_t seq, const Credentials& c,

@@ -24,6 +24,16 @@ std::string playRequest(std::string_view fullUri, std::int64_t seq, std::string_
 std::string teardownRequest(std::string_view fullUri, std::int64_t seq, const Credentials& c,
                             std::string_view session);
 
+// The general form: request line, CSeq, `headers` (each ending in CR LF), User-Agent, empty
+// line. DESCRIBE, SETUP and PLAY above are this form with no Authorization among the headers.
+std::string request(std::string_view method, std::string_view uri, std::int64_t seq, std::string_view headers);
+inline constexpr std::string_view kInterleavedTransport = "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n";
+
+// The status code of a response ("RTSP/1.0 401 Unauthorized" gives 401), or 0.
+int responseStatus(std::string_view response);
+// The status line without its line end.
+std::string_view statusLine(std::string_view response);
+
 // Where a response at the start of `bytes` ends: its header block (status line, headers,
 // empty line) and the Content-Length body after it.
 struct ResponseExtent {
