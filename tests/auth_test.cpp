@@ -1,10 +1,11 @@
+#include "camera/auth.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "camera/auth.hpp"
 #include "camera/digest.hpp"
 #include "camera/rtsp.hpp"
 
@@ -37,32 +38,36 @@ struct ResponseCase {
 
 const ResponseCase kResponses[] = {
     {"rfc7616_md5",
-     {DigestAlgorithm::kMd5, kUser, kPass, kRealm, kNonce, "GET", "/dir/index.html", "auth", "00000001", kCnonce},
+     {DigestAlgorithm::kMd5, kUser, kPass, kRealm, kNonce, "GET", "/dir/index.html", "auth", "00000001",
+      kCnonce},
      "8ca523f5e9506fed4657c9700eebdbec"},
     {"rfc7616_sha256",
-     {DigestAlgorithm::kSha256, kUser, kPass, kRealm, kNonce, "GET", "/dir/index.html", "auth", "00000001", kCnonce},
+     {DigestAlgorithm::kSha256, kUser, kPass, kRealm, kNonce, "GET", "/dir/index.html", "auth", "00000001",
+      kCnonce},
      "753927fa0e85d155564e2e272a28d1802ca10daf4496794697cf8db5856cb6c1"},
     {"md5_sess",
-     {DigestAlgorithm::kMd5Sess, kUser, kPass, kRealm, kNonce, "GET", "/dir/index.html", "auth", "00000001", kCnonce},
+     {DigestAlgorithm::kMd5Sess, kUser, kPass, kRealm, kNonce, "GET", "/dir/index.html", "auth", "00000001",
+      kCnonce},
      "e783283f46242139c486a698fec7211d"},
     {"sha256_sess",
-     {DigestAlgorithm::kSha256Sess, kUser, kPass, kRealm, kNonce, "GET", "/dir/index.html", "auth", "00000001",
-      kCnonce},
+     {DigestAlgorithm::kSha256Sess, kUser, kPass, kRealm, kNonce, "GET", "/dir/index.html", "auth",
+      "00000001", kCnonce},
      "2fd51b3a77ad75bad6afad6003e818d767133c46d9e2749e7f5232ae1ea3efd7"},
     {"md5_auth_int_empty_body",
-     {DigestAlgorithm::kMd5, kUser, kPass, kRealm, kNonce, "GET", "/dir/index.html", "auth-int", "00000001", kCnonce},
+     {DigestAlgorithm::kMd5, kUser, kPass, kRealm, kNonce, "GET", "/dir/index.html", "auth-int", "00000001",
+      kCnonce},
      "8804a53d3640a40a4f73cea12c5ba451"},
     {"rfc2617_md5",
-     {DigestAlgorithm::kMd5, "Mufasa", "Circle Of Life", "testrealm@host.com", "dcd98b7102dd2f0e8b11d0f600bfb0c093",
-      "GET", "/dir/index.html", "auth", "00000001", "0a4f113b"},
+     {DigestAlgorithm::kMd5, "Mufasa", "Circle Of Life", "testrealm@host.com",
+      "dcd98b7102dd2f0e8b11d0f600bfb0c093", "GET", "/dir/index.html", "auth", "00000001", "0a4f113b"},
      "6629fae49393a05397450978507c4ef1"},
     {"rfc2617_second_use_of_the_nonce",
-     {DigestAlgorithm::kMd5, "Mufasa", "Circle Of Life", "testrealm@host.com", "dcd98b7102dd2f0e8b11d0f600bfb0c093",
-      "GET", "/dir/index.html", "auth", "00000002", "0a4f113b"},
+     {DigestAlgorithm::kMd5, "Mufasa", "Circle Of Life", "testrealm@host.com",
+      "dcd98b7102dd2f0e8b11d0f600bfb0c093", "GET", "/dir/index.html", "auth", "00000002", "0a4f113b"},
      "15b6bb427e3fecd23a43cb702ce447d5"},
     {"without_qop",
-     {DigestAlgorithm::kMd5, "Mufasa", "CircleOfLife", "testrealm@host.com", "dcd98b7102dd2f0e8b11d0f600bfb0c093",
-      "GET", "/dir/index.html", "", "", ""},
+     {DigestAlgorithm::kMd5, "Mufasa", "CircleOfLife", "testrealm@host.com",
+      "dcd98b7102dd2f0e8b11d0f600bfb0c093", "GET", "/dir/index.html", "", "", ""},
      "1949323746fe6a43ef61f9606e7febea"},
     {"md5_sess_without_qop",
      {DigestAlgorithm::kMd5Sess, "Mufasa", "Circle Of Life", "testrealm@host.com",
@@ -75,10 +80,10 @@ TEST(DigestResponse, MatchesWorkedExamples) {
 }
 
 TEST(AuthorizationValue, Rfc7616ExampleWholeValue) {
-  const AuthChallenge challenge =
-      only("WWW-Authenticate: Digest realm=\"http-auth@example.org\", qop=\"auth, auth-int\", algorithm=MD5, "
-           "nonce=\"7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v\", "
-           "opaque=\"FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS\"");
+  const AuthChallenge challenge = only(
+      "WWW-Authenticate: Digest realm=\"http-auth@example.org\", qop=\"auth, auth-int\", algorithm=MD5, "
+      "nonce=\"7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v\", "
+      "opaque=\"FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS\"");
   EXPECT_EQ(authorizationValue(challenge, kUser, kPass, {"GET", "/dir/index.html", kCnonce, 1}),
             "Digest username=\"Mufasa\", realm=\"http-auth@example.org\", "
             "nonce=\"7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v\", uri=\"/dir/index.html\", "
@@ -108,9 +113,12 @@ TEST(AuthorizationValue, CarriesWhatTheChallengeAskedFor) {
       {"quotes_in_realm_are_escaped_again_and_hashed_plain",
        "WWW-Authenticate: Digest realm=\"a \\\"b\\\" \\\\c\", nonce=\"abc\"",
        {"DESCRIBE", "rtsp://127.0.0.1:8554/test", "", 1},
-       "Digest username=\"admin\", realm=\"a \\\"b\\\" \\\\c\", nonce=\"abc\", uri=\"rtsp://127.0.0.1:8554/test\", "
+       "Digest username=\"admin\", realm=\"a \\\"b\\\" \\\\c\", nonce=\"abc\", "
+       "uri=\"rtsp://127.0.0.1:8554/test\", "
        "response=\"53464c08e8fe0353b032bdfe36010e40\""},
-      {"basic", "WWW-Authenticate: Basic realm=\"cam\"", {"DESCRIBE", "rtsp://h/x", "", 1},
+      {"basic",
+       "WWW-Authenticate: Basic realm=\"cam\"",
+       {"DESCRIBE", "rtsp://h/x", "", 1},
        "Basic YWRtaW46c2VjcmV0"},
   };
   for (const auto& c : cases) {
@@ -128,8 +136,9 @@ TEST(AuthorizationValue, OriginalCameraFormIsByteForByteTheExistingLine) {
   const std::string existing = request.substr(from, request.find("\r\n", from) + 2 - from);
 
   Authenticator a("admin", "secret");
-  ASSERT_EQ(a.Update(challengesOf("WWW-Authenticate: Digest realm=\"" + realm + "\",nonce=\"" + nonce + "\"")),
-            Authenticator::Outcome::kRetry);
+  ASSERT_EQ(
+      a.Update(challengesOf("WWW-Authenticate: Digest realm=\"" + realm + "\",nonce=\"" + nonce + "\"")),
+      Authenticator::Outcome::kRetry);
   EXPECT_EQ(a.Authorization("OPTIONS", bios), existing);
 }
 
@@ -154,21 +163,24 @@ TEST(ChooseChallenge, PrefersTheFirstUsableDigestThenBasic) {
     std::string lines;
     std::optional<std::size_t> expected;
   } cases[] = {
-      {"digest_after_basic", "WWW-Authenticate: Basic realm=\"r\"\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n\"",
+      {"digest_after_basic",
+       "WWW-Authenticate: Basic realm=\"r\"\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n\"", 1},
+      {"basic_and_digest_on_one_line", "WWW-Authenticate: Basic realm=\"r\", Digest realm=\"r\", nonce=\"n\"",
        1},
-      {"basic_and_digest_on_one_line", "WWW-Authenticate: Basic realm=\"r\", Digest realm=\"r\", nonce=\"n\"", 1},
       {"first_usable_digest_in_order",
        "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", algorithm=SHA-512-256\r\n"
        "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", algorithm=SHA-256\r\n"
        "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", algorithm=MD5",
        1},
       {"basic_when_no_digest_is_usable",
-       "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", algorithm=SHA-512-256\r\nWWW-Authenticate: Basic realm=\"r\"",
+       "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", algorithm=SHA-512-256\r\nWWW-Authenticate: Basic "
+       "realm=\"r\"",
        1},
       {"basic_alone", "WWW-Authenticate: Basic realm=\"r\"", 0},
       {"digest_without_nonce", "WWW-Authenticate: Digest realm=\"r\"", std::nullopt},
       {"digest_without_realm", "WWW-Authenticate: Digest nonce=\"n\"", std::nullopt},
-      {"unknown_qop_only", "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", qop=\"auth-conf\"", std::nullopt},
+      {"unknown_qop_only", "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", qop=\"auth-conf\"",
+       std::nullopt},
       {"unknown_scheme", "WWW-Authenticate: Negotiate abcd==", std::nullopt},
       {"nothing", "", std::nullopt},
   };
@@ -195,8 +207,8 @@ std::function<std::string()> countingCnonces() {
 }
 
 std::string param(const std::string& line, const std::string& name) {
-  const auto challenges = parseAuthChallenges("RTSP/1.0 200 OK\r\nWWW-Authenticate: " +
-                                              line.substr(std::string("Authorization: ").size()) + "\r\n");
+  const auto challenges = parseAuthChallenges(
+      "RTSP/1.0 200 OK\r\nWWW-Authenticate: " + line.substr(std::string("Authorization: ").size()) + "\r\n");
   if (challenges.size() != 1) return "<unparsed>";
   const std::string* v = challenges.front().param(name);
   return v ? *v : "<absent>";
@@ -223,8 +235,8 @@ TEST(Authenticator, EachRequestIsAnsweredForItsOwnMethodAndUriWithTheNextCount) 
   EXPECT_EQ(param(setup, "cnonce"), "cnonce1");
   EXPECT_EQ(param(setup, "opaque"), "op");
   EXPECT_EQ(param(setup, "response"),
-            digestResponse({DigestAlgorithm::kMd5, "admin", "secret", "cam", "n1", "SETUP", "rtsp://h/x/stream=0",
-                            "auth", "00000002", "cnonce1"}));
+            digestResponse({DigestAlgorithm::kMd5, "admin", "secret", "cam", "n1", "SETUP",
+                            "rtsp://h/x/stream=0", "auth", "00000002", "cnonce1"}));
   EXPECT_EQ(a.NonceCount(), 2u);
 }
 
@@ -233,7 +245,8 @@ TEST(Authenticator, StaleNonceRestartsTheCountWithANewClientNonce) {
   a.Update(challengesOf(kQopChallenge));
   a.Authorization("DESCRIBE", "rtsp://h/x");
   a.Authorization("OPTIONS", "rtsp://h/x");
-  ASSERT_EQ(a.Update(challengesOf("WWW-Authenticate: Digest realm=\"cam\", nonce=\"n2\", qop=\"auth\", stale=TRUE")),
+  ASSERT_EQ(a.Update(challengesOf(
+                "WWW-Authenticate: Digest realm=\"cam\", nonce=\"n2\", qop=\"auth\", stale=TRUE")),
             Authenticator::Outcome::kRetry);
   const std::string next = a.Authorization("OPTIONS", "rtsp://h/x");
   EXPECT_EQ(param(next, "nonce"), "n2");
@@ -269,7 +282,8 @@ TEST(Authenticator, OutcomesOfSuccessiveChallenges) {
     std::vector<Step> steps;
   } cases[] = {
       {"refused_at_once_with_the_same_nonce", {{n1, 0, O::kRetry}, {n1, 1, O::kRejected}}},
-      {"new_nonce_unannounced_gets_one_more_try", {{n1, 0, O::kRetry}, {n2, 1, O::kRetry}, {n3, 1, O::kRejected}}},
+      {"new_nonce_unannounced_gets_one_more_try",
+       {{n1, 0, O::kRetry}, {n2, 1, O::kRetry}, {n3, 1, O::kRejected}}},
       {"new_nonce_after_requests_went_through", {{n1, 0, O::kRetry}, {n2, 1, O::kRetry}, {n3, 3, O::kRetry}}},
       {"stale_is_always_retried", {{n1, 0, O::kRetry}, {n2, 1, O::kRetry}, {n3stale, 1, O::kRetry}}},
       {"basic_refused", {{basic, 0, O::kRetry}, {basic, 1, O::kRejected}}},
@@ -287,11 +301,14 @@ TEST(Authenticator, OutcomesOfSuccessiveChallenges) {
 TEST(Authenticator, BasicIsSentOnlyWhenNoDigestIsUsable) {
   Authenticator a("Aladdin", "open sesame");
   a.Update(challengesOf("WWW-Authenticate: Basic realm=\"cam\""));
-  EXPECT_EQ(a.Authorization("DESCRIBE", "rtsp://h/x"), "Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n");
+  EXPECT_EQ(a.Authorization("DESCRIBE", "rtsp://h/x"),
+            "Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n");
 
   Authenticator b("Aladdin", "open sesame");
-  b.Update(challengesOf("WWW-Authenticate: Basic realm=\"cam\"\r\nWWW-Authenticate: Digest realm=\"cam\", nonce=\"n\""));
-  EXPECT_TRUE(b.Authorization("DESCRIBE", "rtsp://h/x").starts_with("Authorization: Digest username=\"Aladdin\""));
+  b.Update(challengesOf(
+      "WWW-Authenticate: Basic realm=\"cam\"\r\nWWW-Authenticate: Digest realm=\"cam\", nonce=\"n\""));
+  EXPECT_TRUE(
+      b.Authorization("DESCRIBE", "rtsp://h/x").starts_with("Authorization: Digest username=\"Aladdin\""));
 }
 
 }  // namespace

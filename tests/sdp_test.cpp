@@ -1,9 +1,9 @@
+#include "camera/sdp.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
-
-#include "camera/sdp.hpp"
 
 namespace vrqnd {
 namespace {
@@ -12,11 +12,12 @@ constexpr const char* kDahua = "rtsp://192.0.2.10:554/cam/realmonitor?channel=1&
 constexpr const char* kGst = "rtsp://127.0.0.1:8554/test";
 
 std::string answer(const std::string& headers, const std::string& sdp) {
-  return "RTSP/1.0 200 OK\r\nCSeq: 3\r\n" + headers + "Content-Type: application/sdp\r\nContent-Length: " +
-         std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+  return "RTSP/1.0 200 OK\r\nCSeq: 3\r\n" + headers +
+         "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
 }
 
-const std::string kSessionHead = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=Session\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n";
+const std::string kSessionHead =
+    "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=Session\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n";
 const std::string kVideo = "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n";
 const std::string kAudio = "m=audio 0 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n";
 
@@ -35,11 +36,12 @@ const Case kCases[] = {
      DescribeControls{"rtsp://127.0.0.1:8554/test/", "rtsp://127.0.0.1:8554/test/",
                       "rtsp://127.0.0.1:8554/test/stream=0"}},
     {"content_base_without_slash_keeps_the_query",
-     answer(std::string("Content-Base: ") + kDahua + "\r\n", kSessionHead + kVideo + "a=control:trackID=0\r\n"),
-     kDahua,
-     DescribeControls{kDahua, kDahua, std::string(kDahua) + "/trackID=0"}},
+     answer(std::string("Content-Base: ") + kDahua + "\r\n",
+            kSessionHead + kVideo + "a=control:trackID=0\r\n"),
+     kDahua, DescribeControls{kDahua, kDahua, std::string(kDahua) + "/trackID=0"}},
     {"content_location_when_no_base",
-     answer("Content-Location: rtsp://127.0.0.1:8554/other\r\n", kSessionHead + kVideo + "a=control:track1\r\n"),
+     answer("Content-Location: rtsp://127.0.0.1:8554/other\r\n",
+            kSessionHead + kVideo + "a=control:track1\r\n"),
      kGst,
      DescribeControls{"rtsp://127.0.0.1:8554/other", "rtsp://127.0.0.1:8554/other",
                       "rtsp://127.0.0.1:8554/other/track1"}},
@@ -47,15 +49,16 @@ const Case kCases[] = {
      answer("Content-Location: rtsp://127.0.0.1:8554/loc/\r\nContent-Base: rtsp://127.0.0.1:8554/base/\r\n",
             kSessionHead + kVideo + "a=control:v\r\n"),
      kGst,
-     DescribeControls{"rtsp://127.0.0.1:8554/base/", "rtsp://127.0.0.1:8554/base/", "rtsp://127.0.0.1:8554/base/v"}},
-    {"request_url_when_no_header",
-     answer("", kSessionHead + kVideo + "a=control:stream=0\r\n"), kGst,
+     DescribeControls{"rtsp://127.0.0.1:8554/base/", "rtsp://127.0.0.1:8554/base/",
+                      "rtsp://127.0.0.1:8554/base/v"}},
+    {"request_url_when_no_header", answer("", kSessionHead + kVideo + "a=control:stream=0\r\n"), kGst,
      DescribeControls{kGst, kGst, "rtsp://127.0.0.1:8554/test/stream=0"}},
     {"absolute_control_as_is",
      answer("Content-Base: rtsp://127.0.0.1:8554/test/\r\n",
             kSessionHead + kVideo + "a=control:RTSP://10.0.0.9/media/video1\r\n"),
      kGst,
-     DescribeControls{"rtsp://127.0.0.1:8554/test/", "rtsp://127.0.0.1:8554/test/", "RTSP://10.0.0.9/media/video1"}},
+     DescribeControls{"rtsp://127.0.0.1:8554/test/", "rtsp://127.0.0.1:8554/test/",
+                      "RTSP://10.0.0.9/media/video1"}},
     {"media_relative_to_session_control",
      answer("Content-Base: rtsp://127.0.0.1:8554/test/\r\n",
             kSessionHead + "a=control:live\r\n" + kVideo + "a=control:video\r\n"),
@@ -76,11 +79,14 @@ const Case kCases[] = {
      DescribeControls{kGst, kGst, "rtsp://127.0.0.1:8554/test/main"}},
     {"star_is_the_base",
      answer("Content-Base: rtsp://127.0.0.1:8554/test/\r\n", kSessionHead + kVideo + "a=control:*\r\n"), kGst,
-     DescribeControls{"rtsp://127.0.0.1:8554/test/", "rtsp://127.0.0.1:8554/test/", "rtsp://127.0.0.1:8554/test/"}},
+     DescribeControls{"rtsp://127.0.0.1:8554/test/", "rtsp://127.0.0.1:8554/test/",
+                      "rtsp://127.0.0.1:8554/test/"}},
     {"path_control_on_the_base_host",
-     answer("Content-Base: rtsp://127.0.0.1:8554/test/\r\n", kSessionHead + kVideo + "a=control:/x/track0\r\n"),
+     answer("Content-Base: rtsp://127.0.0.1:8554/test/\r\n",
+            kSessionHead + kVideo + "a=control:/x/track0\r\n"),
      kGst,
-     DescribeControls{"rtsp://127.0.0.1:8554/test/", "rtsp://127.0.0.1:8554/test/", "rtsp://127.0.0.1:8554/x/track0"}},
+     DescribeControls{"rtsp://127.0.0.1:8554/test/", "rtsp://127.0.0.1:8554/test/",
+                      "rtsp://127.0.0.1:8554/x/track0"}},
     {"bare_line_feeds_and_spaces",
      answer("content-base:   rtsp://127.0.0.1:8554/test/  \r\n",
             "v=0\ns=x\nm=video 0 RTP/AVP 96\na=control:  stream=0  \n"),
@@ -95,7 +101,8 @@ const Case kCases[] = {
     {"control_of_a_later_video_does_not_count",
      answer("", kSessionHead + kVideo + kVideo + "a=control:sub\r\n"), kGst, std::nullopt},
     {"not_sdp",
-     "RTSP/1.0 200 OK\r\nCSeq: 3\r\nContent-Type: text/plain\r\nContent-Length: 24\r\n\r\nm=video 0\r\na=control:x\r\n",
+     "RTSP/1.0 200 OK\r\nCSeq: 3\r\nContent-Type: text/plain\r\nContent-Length: 24\r\n\r\nm=video "
+     "0\r\na=control:x\r\n",
      kGst, std::nullopt},
 };
 
@@ -116,7 +123,8 @@ TEST(ResolveControl, JoinsTheWayRtspServersExpect) {
       {"rtsp://h:8554", "/a/b", "rtsp://h:8554/a/b"},
       {"rtsp://h:8554?x=1", "/a", "rtsp://h:8554/a"},
   };
-  for (const auto& c : cases) EXPECT_EQ(resolveControl(c.base, c.control), c.expected) << c.base << " + " << c.control;
+  for (const auto& c : cases)
+    EXPECT_EQ(resolveControl(c.base, c.control), c.expected) << c.base << " + " << c.control;
 }
 
 }  // namespace

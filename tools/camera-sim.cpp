@@ -9,6 +9,7 @@
 
 #include "cli.hpp"
 #include "peers/fake_camera.hpp"
+#include "peers/util.hpp"
 
 namespace {
 
@@ -30,9 +31,22 @@ Listens on 127.0.0.1 and answers one bridge at a time with interleaved RTP over 
   --frames-with-play     send the first frames in the same write as the PLAY answer
   --duration SECONDS     exit after this long (default 60)
   --lax                  do not compare requests with the expected bytes
+  --print-requests       print every request received (escaped) at the end
   --fault NAME           silent | split | close-mid-frame=N | garbage=EVERY:BYTES |
                          challenge=TEXT | setup-answer=TEXT | play-answer=TEXT
                          (TEXT takes \r \n \t \\ escapes); may be repeated
+A standards-conforming camera instead (requests checked for meaning, not bytes; OPTIONS
+unchallenged, every other request digest-authorized for its own method and URI, the track
+under Content-Base <url>/):
+  --standards            turn it on; the flags below apply to it
+  --algorithm NAME       MD5 (default), MD5-sess, SHA-256, SHA-256-sess, or none (not named)
+  --no-qop               offer no qop: answers without nc and cnonce
+  --opaque TEXT          opaque value (default: a fresh one per connection)
+  --basic                offer Basic alone
+  --basic-too            offer Basic before Digest (answering with Basic is an error)
+  --stale-on-keep-alive N  answer the Nth keep-alive 401 stale=true with a new nonce
+  --track-control TEXT   the video's a=control (default stream=0)
+  --session-timeout T    Session header ";timeout=T"; close a session idle for T s
 Prints one summary line at the end; exits 1 if any request was wrong.
 )";
 
@@ -70,6 +84,7 @@ int main(int argc, char** argv) {
   peers::CameraOptions o;
   double duration = 60;
   std::string portFile;
+  bool printRequests = false;
 
   cli::Args args(argc, argv);
   std::string flag;
@@ -111,8 +126,33 @@ int main(int argc, char** argv) {
       duration = cli::toDouble(flag, args.value(flag));
     } else if (flag == "--lax") {
       o.strict = false;
+    } else if (flag == "--print-requests") {
+      printRequests = true;
     } else if (flag == "--fault") {
       applyFault(o, args.value(flag));
+    } else if (flag == "--standards") {
+      o.standards = true;
+    } else if (flag == "--algorithm") {
+      o.digestAlgorithm = args.value(flag);
+      if (o.digestAlgorithm == "none") o.digestAlgorithm.clear();
+      if (!o.digestAlgorithm.empty() && o.digestAlgorithm != "MD5" && o.digestAlgorithm != "MD5-sess" &&
+          o.digestAlgorithm != "SHA-256" && o.digestAlgorithm != "SHA-256-sess") {
+        cli::fail("--algorithm: MD5, MD5-sess, SHA-256, SHA-256-sess or none");
+      }
+    } else if (flag == "--no-qop") {
+      o.qop = false;
+    } else if (flag == "--opaque") {
+      o.opaque = args.value(flag);
+    } else if (flag == "--basic") {
+      o.basicOnly = true;
+    } else if (flag == "--basic-too") {
+      o.basicToo = true;
+    } else if (flag == "--stale-on-keep-alive") {
+      o.staleOnKeepAlive = cli::toUnsigned(flag, args.value(flag));
+    } else if (flag == "--track-control") {
+      o.trackControl = args.value(flag);
+    } else if (flag == "--session-timeout") {
+      o.sessionTimeout = static_cast<unsigned>(cli::toUnsigned(flag, args.value(flag)));
     } else if (flag == "--help" || flag == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -144,6 +184,10 @@ int main(int argc, char** argv) {
       "max-open={} errors={}\n",
       s.connections, s.handshakes, s.framesSent, s.rtcpSent, s.bytesSent, s.keepAlives, s.teardowns,
       s.maxOpenConnections, s.errors.size());
+  if (o.standards) fmt::print("camera-sim: challenges={} idle-closed={}\n", s.challenges, s.idleClosed);
+  if (printRequests) {
+    for (const auto& request : s.requests) fmt::print("request: {}\n", peers::detail::escape(request));
+  }
   for (const auto& error : s.errors) fmt::print("error: {}\n", error);
   std::fflush(stdout);
   return s.errors.empty() ? 0 : 1;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,9 +21,12 @@ Listens on 127.0.0.1 for the bridge and checks the frames it forwards.
   --port-file PATH     write the port there once listening
   --image-after MS     send "image" this long after the bridge connects (default 500)
   --close-after MS     send "close" this long after the bridge connects (default: never)
+  --toggle-every MS    after the first "image", send "close" and "image" by turns, one every MS
   --camera-id          ask for the camera id after connecting and print the answer
   --duration SECONDS   exit after this long (default 60)
   --progress           print throughput once a second
+  --dump PATH          write the RTP packet of every image (channel 0, without the 4-byte
+                       interleave header) to PATH, each after its length as 4 bytes big-endian
 Prints one summary line at the end.
 )";
 
@@ -73,7 +77,9 @@ int main(int argc, char** argv) {
   double duration = 60;
   long imageAfterMs = 500;
   long closeAfterMs = -1;
+  long toggleEveryMs = 0;
   bool askId = false, progress = false;
+  std::string dumpPath;
 
   cli::Args args(argc, argv);
   std::string flag;
@@ -88,18 +94,36 @@ int main(int argc, char** argv) {
       imageAfterMs = static_cast<long>(cli::toUnsigned(flag, args.value(flag)));
     } else if (flag == "--close-after") {
       closeAfterMs = static_cast<long>(cli::toUnsigned(flag, args.value(flag)));
+    } else if (flag == "--toggle-every") {
+      toggleEveryMs = static_cast<long>(cli::toUnsigned(flag, args.value(flag)));
     } else if (flag == "--camera-id") {
       askId = true;
     } else if (flag == "--duration") {
       duration = cli::toDouble(flag, args.value(flag));
     } else if (flag == "--progress") {
       progress = true;
+    } else if (flag == "--dump") {
+      dumpPath = args.value(flag);
     } else if (flag == "--help" || flag == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
     } else {
       cli::fail(fmt::format("unknown flag: {}\n{}", flag, kUsage));
     }
+  }
+
+  std::ofstream dump;
+  if (!dumpPath.empty()) {
+    dump.open(dumpPath, std::ios::binary | std::ios::trunc);
+    if (!dump) cli::fail(fmt::format("cannot write {}", dumpPath));
+    o.onImage = [&dump](std::string_view data) {
+      if (data.size() < 4 || data[0] != '$' || data[1] != 0) return;
+      const auto n = static_cast<std::uint32_t>(data.size() - 4);
+      const char length[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                              static_cast<char>(n >> 8), static_cast<char>(n)};
+      dump.write(length, 4);
+      dump.write(data.data() + 4, static_cast<std::streamsize>(n));
+    };
   }
 
   cli::catchSignals();
@@ -119,6 +143,8 @@ int main(int argc, char** argv) {
   std::uint64_t reportedImages = 0, reportedBytes = 0, seenConnections = 0, seenIds = 0;
   Clock::time_point connectedAt{};
   bool imageSent = false, closeSent = false;
+  bool streaming = false;  // with --toggle-every: whether "image" was the last command sent
+  long toggles = 0;        // commands sent by --toggle-every on this connection
 
   while (!cli::interrupted.load() && Clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -129,6 +155,8 @@ int main(int argc, char** argv) {
       seenConnections = c.connections;
       connectedAt = now;
       imageSent = closeSent = false;
+      streaming = false;
+      toggles = 0;
       fmt::print("bridge connected (connection {})\n", c.connections);
       if (askId) server->sendEvent("camera-id");
     }
@@ -136,7 +164,13 @@ int main(int argc, char** argv) {
       auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - connectedAt).count();
       if (!imageSent && since >= imageAfterMs) {
         imageSent = true;
+        streaming = true;
         server->sendEvent("image");
+      }
+      if (imageSent && toggleEveryMs > 0 && since >= imageAfterMs + (toggles + 1) * toggleEveryMs) {
+        ++toggles;
+        streaming = !streaming;
+        server->sendEvent(streaming ? "image" : "close");
       }
       if (!closeSent && closeAfterMs >= 0 && since >= closeAfterMs) {
         closeSent = true;
@@ -160,6 +194,10 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   server->stop();
+  if (dump.is_open()) {
+    dump.close();
+    if (!dump) cli::fail(fmt::format("cannot write {}", dumpPath));
+  }
 
   auto s = server->stats();
   std::string delay;

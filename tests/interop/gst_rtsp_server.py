@@ -30,11 +30,13 @@ def parse_args():
     p.add_argument("--mount", default="/test", help="mount point (default /test)")
     p.add_argument("--user", default="admin")
     p.add_argument("--password", default="secret")
-    p.add_argument("--auth", choices=["digest", "basic", "both", "none"], default="digest",
-                   help="login schemes offered (default digest)")
+    p.add_argument("--auth", choices=["digest", "basic", "none"], default="digest",
+                   help="login scheme offered (default digest)")
     p.add_argument("--duration", type=float, default=60, help="exit after this many seconds (default 60)")
+    # Announced only: over interleaved TCP the server keeps a session while its connection is
+    # open, requests or not.
     p.add_argument("--session-timeout", type=int, default=0,
-                   help="session timeout in seconds announced and enforced (default: the server's, 60)")
+                   help="session timeout in seconds to announce in the Session header (default: the server's, 60)")
     p.add_argument("--fps", type=int, default=25)
     p.add_argument("--width", type=int, default=320)
     p.add_argument("--height", type=int, default=240)
@@ -57,15 +59,13 @@ def make_auth(args):
     auth = GstRtspServer.RTSPAuth()
     token = GstRtspServer.RTSPToken()
     token.set_string(GstRtspServer.RTSP_TOKEN_MEDIA_FACTORY_ROLE, ROLE)
-    methods = 0
-    if args.auth in ("digest", "both"):
+    # One scheme at a time: the binding takes the methods as an enum, not as the bit set it is in C.
+    if args.auth == "digest":
         auth.add_digest(args.user, args.password, token)
-        methods |= int(GstRtsp.RTSPAuthMethod.DIGEST)
-    if args.auth in ("basic", "both"):
+        auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
+    else:
         auth.add_basic(GstRtspServer.RTSPAuth.make_basic(args.user, args.password), token)
-        methods |= int(GstRtsp.RTSPAuthMethod.BASIC)
-    # The methods value is a bit set in C; the binding types it as an enum.
-    auth.set_supported_methods(methods)
+        auth.set_supported_methods(GstRtsp.RTSPAuthMethod.BASIC)
     return auth
 
 
@@ -94,9 +94,6 @@ def main():
             client.connect("new-session", lambda _c, session: session.set_timeout(args.session_timeout))
 
         server.connect("client-connected", on_client)
-
-    # Sessions that time out are only removed when the pool is swept.
-    GLib.timeout_add_seconds(1, lambda: (server.get_session_pool().cleanup(), True)[1])
 
     if server.attach(None) == 0:
         print(f"gst-rtsp-server: cannot listen on 127.0.0.1:{args.port}", file=sys.stderr)

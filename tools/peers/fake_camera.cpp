@@ -3,14 +3,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 
 #include "peers/util.hpp"
 
@@ -70,6 +73,14 @@ struct FakeCamera::Impl {
     std::uint64_t rtp = 0;
     unsigned sinceRtcp = 0;
     Clock::time_point streamStart{};
+    // Standards mode.
+    std::string opaque;
+    std::set<std::string> oldNonces;              // replaced after a stale answer
+    std::map<std::string, std::uint64_t> lastNc;  // highest nc seen per nonce
+    std::int64_t lastCseq = 0;
+    bool sessionUp = false;  // SETUP done, no TEARDOWN yet
+    std::uint64_t keepAlivesSeen = 0;
+    Clock::time_point lastRequest = Clock::now();
 
     Conn(Impl& owner, tcp::socket s, std::uint64_t number)
         : impl(owner), socket(std::move(s)), wake(socket.get_executor()), id(number) {}
@@ -189,6 +200,10 @@ struct FakeCamera::Impl {
 
     if (c.tornDown) addError(fmt::format("connection {}: request after TEARDOWN: \"{}\"", c.id, detail::escape(request)));
 
+    if (opt.standards) {
+      standardsRequest(c, request);
+      return;
+    }
     if (opt.strict) {
       std::string expected = expectedRequest(c, index, method);
       if (request != expected) {
@@ -250,6 +265,348 @@ struct FakeCamera::Impl {
     }
     c.out.push_back(std::move(a));
     c.notify();
+  }
+
+  // --- standards mode ----------------------------------------------------------------------
+
+  struct Request {
+    std::string method, uri, version;
+    std::string text;
+  };
+
+  static char lowerChar(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
+
+  static bool sameIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return lowerChar(x) == lowerChar(y); });
+  }
+
+  static std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+  }
+
+  // The first header of that name, any case; nothing if absent.
+  static std::optional<std::string> findHeader(std::string_view request, std::string_view name) {
+    std::size_t pos = request.find("\r\n");
+    while (pos != std::string_view::npos) {
+      pos += 2;
+      const auto eol = request.find("\r\n", pos);
+      if (eol == std::string_view::npos || eol == pos) break;
+      const std::string_view line = request.substr(pos, eol - pos);
+      const auto colon = line.find(':');
+      if (colon != std::string_view::npos && sameIgnoringCase(trimmed(line.substr(0, colon)), name)) {
+        return std::string(trimmed(line.substr(colon + 1)));
+      }
+      pos = eol;
+    }
+    return std::nullopt;
+  }
+
+  // name=value pairs of a Digest credentials list, names in lower case, values unquoted.
+  static std::optional<std::map<std::string, std::string>> digestParams(std::string_view v) {
+    std::map<std::string, std::string> out;
+    std::size_t i = 0;
+    while (i < v.size()) {
+      while (i < v.size() && (v[i] == ' ' || v[i] == '\t' || v[i] == ',')) ++i;
+      if (i == v.size()) break;
+      const std::size_t start = i;
+      while (i < v.size() && v[i] != '=' && v[i] != ',' && v[i] != ' ') ++i;
+      std::string name(v.substr(start, i - start));
+      std::transform(name.begin(), name.end(), name.begin(), lowerChar);
+      while (i < v.size() && v[i] == ' ') ++i;
+      if (i == v.size() || v[i] != '=' || name.empty()) return std::nullopt;
+      ++i;
+      while (i < v.size() && v[i] == ' ') ++i;
+      std::string value;
+      if (i < v.size() && v[i] == '"') {
+        for (++i;; ++i) {
+          if (i == v.size()) return std::nullopt;
+          if (v[i] == '"') break;
+          if (v[i] == '\\' && i + 1 < v.size()) ++i;
+          value.push_back(v[i]);
+        }
+        ++i;
+      } else {
+        while (i < v.size() && v[i] != ',' && v[i] != ' ') value.push_back(v[i++]);
+      }
+      if (out.count(name)) return std::nullopt;
+      out.emplace(std::move(name), std::move(value));
+    }
+    return out;
+  }
+
+  std::string hashHex(std::string_view text) const {
+    return opt.digestAlgorithm.starts_with("SHA-256") ? detail::sha256Hex(text) : detail::md5Hex(text);
+  }
+
+  std::string challengeLines(const Conn& c, bool stale) const {
+    const std::string basic = fmt::format("WWW-Authenticate: Basic realm=\"{}\"\r\n", opt.realm);
+    if (opt.basicOnly) return basic;
+    std::string digest =
+        fmt::format("WWW-Authenticate: Digest realm=\"{}\", nonce=\"{}\"", opt.realm, c.nonce);
+    if (!opt.digestAlgorithm.empty()) digest += ", algorithm=" + opt.digestAlgorithm;
+    if (opt.qop) digest += ", qop=\"auth\"";
+    digest += fmt::format(", opaque=\"{}\"", c.opaque);
+    if (stale) digest += ", stale=true";
+    digest += "\r\n";
+    return opt.basicToo ? basic + digest : digest;
+  }
+
+  enum class Auth { kMissing, kValid, kInvalid };
+
+  // Checks the request's Authorization against its own method and URI; records why it is wrong.
+  Auth checkAuthorization(Conn& c, const Request& r) {
+    const auto header = findHeader(r.text, "Authorization");
+    if (!header) return Auth::kMissing;
+    auto invalid = [&](std::string_view why) {
+      addError(fmt::format("connection {}: {} {}: {}: \"{}\"", c.id, r.method, r.uri, why,
+                           detail::escape(*header)));
+      return Auth::kInvalid;
+    };
+    const std::string_view value = *header;
+    const auto space = value.find(' ');
+    const std::string_view scheme = value.substr(0, space);
+    const std::string_view rest =
+        space == std::string_view::npos ? std::string_view() : value.substr(space + 1);
+    if (sameIgnoringCase(scheme, "Basic")) {
+      if (!opt.basicOnly) return invalid("Basic although Digest was offered");
+      if (trimmed(rest) != detail::base64(opt.user + ":" + opt.password))
+        return invalid("wrong Basic credentials");
+      return Auth::kValid;
+    }
+    if (!sameIgnoringCase(scheme, "Digest") || opt.basicOnly) return invalid("scheme not offered");
+    const auto p = digestParams(rest);
+    if (!p) return invalid("malformed Digest credentials");
+    auto get = [&](const char* name) -> std::optional<std::string> {
+      auto it = p->find(name);
+      return it == p->end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+    const auto username = get("username"), realm = get("realm"), nonce = get("nonce"), uri = get("uri"),
+               response = get("response"), algorithm = get("algorithm"), qop = get("qop"), nc = get("nc"),
+               cnonce = get("cnonce"), opaque = get("opaque");
+    if (!username || !realm || !nonce || !uri || !response) return invalid("a required parameter is missing");
+    if (*username != opt.user) return invalid("wrong username");
+    if (*realm != opt.realm) return invalid("wrong realm");
+    if (*uri != r.uri) return invalid("uri is not the request's");
+    if (*nonce != c.nonce)
+      return invalid(c.oldNonces.count(*nonce) ? "a nonce replaced after stale" : "unknown nonce");
+    if (opaque != std::optional<std::string>(c.opaque)) return invalid("opaque not echoed");
+    // Left out, the algorithm is MD5.
+    if (!sameIgnoringCase(algorithm.value_or("MD5"),
+                          opt.digestAlgorithm.empty() ? "MD5" : opt.digestAlgorithm)) {
+      return invalid("algorithm differs from the challenge");
+    }
+    const bool sess = opt.digestAlgorithm.ends_with("-sess");
+    if (opt.qop && qop != std::optional<std::string>("auth")) return invalid("qop is not auth");
+    if ((opt.qop || sess) && (!cnonce || cnonce->empty())) return invalid("cnonce missing");
+    std::string expected;
+    std::string ha1 = hashHex(fmt::format("{}:{}:{}", opt.user, opt.realm, opt.password));
+    if (sess) ha1 = hashHex(fmt::format("{}:{}:{}", ha1, c.nonce, *cnonce));
+    const std::string ha2 = hashHex(fmt::format("{}:{}", r.method, r.uri));
+    if (opt.qop) {
+      if (!nc || nc->size() != 8 || nc->find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+        return invalid("nc is not 8 hex digits");
+      }
+      if (std::stoull(*nc, nullptr, 16) <= c.lastNc[c.nonce]) {
+        return invalid(fmt::format("nc not above {}", c.lastNc[c.nonce]));
+      }
+      expected = hashHex(fmt::format("{}:{}:{}:{}:auth:{}", ha1, c.nonce, *nc, *cnonce, ha2));
+    } else {
+      if (qop || nc) return invalid("qop or nc without qop offered");
+      expected = hashHex(fmt::format("{}:{}:{}", ha1, c.nonce, ha2));
+    }
+    if (*response != expected) return invalid("wrong response");
+    if (nc) c.lastNc[c.nonce] = std::stoull(*nc, nullptr, 16);
+    return Auth::kValid;
+  }
+
+  std::string answerHead(std::string_view status, const std::string& cseq) const {
+    return fmt::format("RTSP/1.0 {}\r\nCSeq: {}\r\nServer: cam-sim\r\n", status, cseq);
+  }
+
+  void push(Conn& c, std::string text, bool handshake) {
+    Answer a;
+    a.text = std::move(text);
+    a.handshake = handshake && !c.playSeen;
+    c.out.push_back(std::move(a));
+    c.notify();
+  }
+
+  std::string standardsSdp() const {
+    return fmt::format(
+        "v=0\r\n"
+        "o=- 0 1 IN IP4 127.0.0.1\r\n"
+        "s=cam-sim\r\n"
+        "t=0 0\r\n"
+        "a=control:*\r\n"
+        "m=video 0 RTP/AVP 96\r\n"
+        "c=IN IP4 0.0.0.0\r\n"
+        "a=rtpmap:96 H264/90000\r\n"
+        "a=control:{}\r\n",
+        opt.trackControl);
+  }
+
+  std::string sessionHeader() const {
+    return "Session: " + opt.sessionId +
+           (opt.sessionTimeout > 0 ? fmt::format(";timeout={}", opt.sessionTimeout) : opt.sessionSuffix) +
+           "\r\n";
+  }
+
+  void standardsRequest(Conn& c, const std::string& text) {
+    Request r;
+    r.text = text;
+    {
+      const std::string_view line = std::string_view(text).substr(0, text.find("\r\n"));
+      const auto a = line.find(' '), b = line.rfind(' ');
+      if (a == std::string_view::npos || a == b) {
+        addError(fmt::format("connection {}: bad request line \"{}\"", c.id, detail::escape(line)));
+        c.close();
+        return;
+      }
+      r.method = std::string(line.substr(0, a));
+      r.uri = std::string(line.substr(a + 1, b - a - 1));
+      r.version = std::string(line.substr(b + 1));
+    }
+    auto problem = [&](std::string_view why) {
+      addError(fmt::format("connection {}: {} {}: {}", c.id, r.method, r.uri, why));
+    };
+    if (r.version != "RTSP/1.0") problem("not RTSP/1.0");
+    const auto cseqHeader = findHeader(text, "CSeq");
+    std::string cseq = cseqHeader.value_or("0");
+    std::int64_t number = -1;
+    if (auto [p, ec] = std::from_chars(cseq.data(), cseq.data() + cseq.size(), number);
+        ec != std::errc() || p != cseq.data() + cseq.size() || number <= c.lastCseq) {
+      problem(fmt::format("CSeq \"{}\" does not follow {}", detail::escape(cseq), c.lastCseq));
+    } else {
+      c.lastCseq = number;
+    }
+
+    const bool aggregate = r.uri == full || r.uri == full + "/";
+    const bool keepAlive = r.method == "GET_PARAMETER" || (r.method == "OPTIONS" && c.sessionUp);
+    const auto session = findHeader(text, "Session");
+    const bool sessionMatches =
+        session && c.sessionUp && session->substr(0, session->find(';')) == opt.sessionId;
+
+    // Where the request belongs, before anything else: a wrong URL is the bridge's mistake either way.
+    std::string_view refusal;
+    if (r.method == "DESCRIBE" && r.uri != full) refusal = "404 Not Found";
+    if (r.method == "SETUP" && r.uri != full + "/" + opt.trackControl) refusal = "404 Not Found";
+    if ((r.method == "PLAY" || r.method == "TEARDOWN") && !aggregate) refusal = "404 Not Found";
+    if (r.method != "OPTIONS" && r.method != "DESCRIBE" && r.method != "SETUP" && r.method != "PLAY" &&
+        r.method != "TEARDOWN" && r.method != "GET_PARAMETER") {
+      refusal = "501 Not Implemented";
+    }
+    if (!refusal.empty()) {
+      problem(fmt::format("answered {}", refusal));
+      push(c, answerHead(refusal, cseq) + "\r\n", true);
+      return;
+    }
+
+    const bool needsAuth = r.method != "OPTIONS" || c.sessionUp;
+    const Auth auth = checkAuthorization(c, r);
+    if (auth == Auth::kInvalid || (auth == Auth::kMissing && needsAuth)) {
+      update([](CameraStats& s) { ++s.challenges; });
+      push(c, answerHead("401 Unauthorized", cseq) + challengeLines(c, false) + "\r\n", true);
+      return;
+    }
+    if (keepAlive && c.playSeen && auth == Auth::kValid) {
+      ++c.keepAlivesSeen;
+      if (opt.staleOnKeepAlive && c.keepAlivesSeen == opt.staleOnKeepAlive) {
+        c.oldNonces.insert(c.nonce);
+        c.nonce = detail::randomHex(16);
+        update([](CameraStats& s) { ++s.challenges; });
+        push(c, answerHead("401 Unauthorized", cseq) + challengeLines(c, true) + "\r\n", false);
+        return;
+      }
+    }
+    if ((r.method == "PLAY" || r.method == "TEARDOWN" || r.method == "GET_PARAMETER" ||
+         (r.method == "OPTIONS" && session)) &&
+        !sessionMatches) {
+      problem(fmt::format("session \"{}\" is not ours", detail::escape(session.value_or(""))));
+      push(c, answerHead("454 Session Not Found", cseq) + "\r\n", true);
+      return;
+    }
+    c.lastRequest = Clock::now();
+
+    if (r.method == "OPTIONS" || r.method == "GET_PARAMETER") {
+      if (c.playSeen) update([](CameraStats& s) { ++s.keepAlives; });
+      push(c,
+           answerHead("200 OK", cseq) + (session ? sessionHeader() : std::string()) +
+               (r.method == "OPTIONS" ? std::string(kPublic) : std::string()) + "\r\n",
+           true);
+    } else if (r.method == "DESCRIBE") {
+      const std::string body = standardsSdp();
+      push(c,
+           answerHead("200 OK", cseq) +
+               fmt::format(
+                   "Content-Type: application/sdp\r\nContent-Base: {}/\r\nContent-Length: {}\r\n\r\n{}", full,
+                   body.size(), body),
+           true);
+    } else if (r.method == "SETUP") {
+      const auto transport = findHeader(text, "Transport").value_or("");
+      if (transport.find("RTP/AVP/TCP") == std::string::npos ||
+          transport.find("interleaved=0-1") == std::string::npos) {
+        problem(fmt::format("transport \"{}\" is not interleaved 0-1", detail::escape(transport)));
+        push(c, answerHead("461 Unsupported Transport", cseq) + "\r\n", true);
+        return;
+      }
+      if (c.sessionUp) problem("a second SETUP");
+      c.sessionUp = true;
+      push(c,
+           answerHead("200 OK", cseq) +
+               fmt::format(
+                   "Transport: RTP/AVP/TCP;unicast;interleaved=0-1;ssrc={:08X};mode=\"PLAY\"\r\n{}\r\n",
+                   detail::kSsrc, sessionHeader()),
+           true);
+    } else if (r.method == "PLAY") {
+      Answer a;
+      a.handshake = true;
+      a.play = true;
+      a.startStream = true;
+      c.playSeen = true;
+      a.text = answerHead("200 OK", cseq) +
+               fmt::format("Range: npt=now-\r\nRTP-Info: url={}/{};seq={};rtptime={}\r\n{}\r\n", full,
+                           opt.trackControl, c.seq, c.timestamp, sessionHeader());
+      c.out.push_back(std::move(a));
+      c.notify();
+    } else if (r.method == "TEARDOWN") {
+      c.tornDown = true;
+      c.streaming = false;
+      c.sessionUp = false;
+      update([](CameraStats& s) { ++s.teardowns; });
+      push(c, answerHead("200 OK", cseq) + sessionHeader() + "\r\n", false);
+    }
+  }
+
+  // Drops whole interleaved frames (a client's RTCP) at the front; false while one is incomplete.
+  static bool skipInterleaved(std::string& pending) {
+    while (!pending.empty() && pending[0] == '$') {
+      if (pending.size() < 4) return false;
+      const std::size_t frame = 4 + (static_cast<std::size_t>(static_cast<unsigned char>(pending[2])) << 8 |
+                                     static_cast<unsigned char>(pending[3]));
+      if (pending.size() < frame) return false;
+      pending.erase(0, frame);
+    }
+    return true;
+  }
+
+  // Closes a connection whose session has seen no request for sessionTimeout seconds.
+  asio::awaitable<void> idleWatch(std::shared_ptr<Conn> c) {
+    asio::steady_timer tick(c->socket.get_executor());
+    const auto limit = std::chrono::seconds(opt.sessionTimeout);
+    while (!c->closed) {
+      tick.expires_after(std::chrono::milliseconds(100));
+      co_await tick.async_wait(useTuple);
+      if (c->closed || !c->sessionUp) continue;
+      if (Clock::now() - c->lastRequest > limit) {
+        addError(
+            fmt::format("connection {}: no request for {} s; session closed", c->id, opt.sessionTimeout));
+        update([](CameraStats& s) { ++s.idleClosed; });
+        c->close();
+      }
+    }
   }
 
   // --- frames ------------------------------------------------------------------------------
@@ -410,8 +767,10 @@ struct FakeCamera::Impl {
       auto [ec, n] = co_await c->socket.async_read_some(asio::buffer(chunk), useTuple);
       if (ec) break;
       pending.append(chunk.data(), n);
-      std::size_t end;
-      while (!c->closed && (end = pending.find("\r\n\r\n")) != std::string::npos) {
+      for (;;) {
+        if (opt.standards && !skipInterleaved(pending)) break;
+        const std::size_t end = pending.find("\r\n\r\n");
+        if (c->closed || end == std::string::npos) break;
         std::string request = pending.substr(0, end + 4);
         pending.erase(0, end + 4);
         handleRequest(*c, std::move(request));
@@ -447,6 +806,7 @@ struct FakeCamera::Impl {
                                            c->nonce, detail::md5Hex("OPTIONS:" + bios)));
       c->seq = static_cast<std::uint16_t>(opt.firstSequence >= 0 ? opt.firstSequence : seqs());
       c->timestamp = static_cast<std::uint32_t>(seqs());
+      if (opt.standards) c->opaque = opt.opaque.empty() ? detail::randomHex(16) : opt.opaque;
       if (opt.raw) {
         c->streaming = true;
         c->streamStart = Clock::now();
@@ -463,6 +823,7 @@ struct FakeCamera::Impl {
       };
       asio::co_spawn(loop.io(), reader(c), onError);
       asio::co_spawn(loop.io(), writer(c), onError);
+      if (opt.standards && opt.sessionTimeout > 0) asio::co_spawn(loop.io(), idleWatch(c), onError);
     }
   }
 

@@ -33,6 +33,25 @@ struct CameraOptions {
   // relay measured against the bridge.
   bool raw = false;
 
+  // A standards-conforming camera instead of the original one. Requests are then checked for
+  // meaning, not byte for byte: OPTIONS goes unchallenged until a session exists; DESCRIBE,
+  // SETUP, PLAY, TEARDOWN, GET_PARAMETER (and OPTIONS once set up) need an Authorization made
+  // for that request's own method and URI, with nc rising per nonce; DESCRIBE answers
+  // Content-Base <fullUri>/ and an SDP whose video is `trackControl`; SETUP is expected at
+  // <fullUri>/<trackControl>, PLAY and TEARDOWN at <fullUri> or <fullUri>/. The faults and
+  // answer overrides below apply to the original camera only, except splitAnswers.
+  bool standards = false;
+  std::string digestAlgorithm = "MD5";  // MD5, MD5-sess, SHA-256, SHA-256-sess; "": not named (MD5)
+  bool qop = true;                      // offer qop="auth": nc and cnonce are then required
+  std::string opaque;                   // empty: a random one per connection
+  bool basicOnly = false;               // offer Basic alone
+  bool basicToo = false;                // offer Basic before Digest; answering with Basic is an error
+  std::uint64_t staleOnKeepAlive = 0;   // answer the Nth keep-alive 401 stale=true with a new nonce
+  std::string trackControl = "stream=0";
+  // With it the Session header carries ";timeout=T" (instead of sessionSuffix) and a session
+  // without any request for T seconds is closed, as real cameras do; 0: sessionSuffix, no limit.
+  unsigned sessionTimeout = 0;
+
   // Faults.
   bool silentHandshake = false;          // accept and read, never answer
   std::string challengeOverride;         // if set, the whole answer to the first OPTIONS
@@ -53,8 +72,10 @@ struct CameraStats {
   std::uint64_t framesSent = 0;  // whole frames written (RTP and RTCP)
   std::uint64_t rtcpSent = 0;    // of which RTCP
   std::uint64_t bytesSent = 0;   // bytes of those frames, 4-byte headers included
-  std::uint64_t keepAlives = 0;  // authorized OPTIONS after PLAY
-  std::uint64_t teardowns = 0;
+  std::uint64_t keepAlives = 0;  // authorized OPTIONS (or, standards, GET_PARAMETER) after PLAY
+  std::uint64_t teardowns = 0;   // standards: authorized ones only
+  std::uint64_t challenges = 0;  // standards: 401 answers written
+  std::uint64_t idleClosed = 0;  // standards: sessions closed after sessionTimeout without a request
   int openConnections = 0, maxOpenConnections = 0;
   std::vector<std::string> errors;    // strict mismatches and protocol surprises
   std::vector<std::string> requests;  // every request received, verbatim, in order (first 10000)

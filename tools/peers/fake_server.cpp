@@ -143,6 +143,7 @@ struct FakeServer::Impl {
 
   void onEvent(std::string_view name, std::string_view data, std::uint64_t now) {
     if (name == "image") {
+      if (opt.onImage) opt.onImage(data);
       onImage(data, now);
       return;
     }

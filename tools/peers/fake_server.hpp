@@ -18,6 +18,9 @@ namespace vrqnd::peers {
 struct ServerOptions {
   std::uint16_t port = 0;   // 0: ephemeral; always on 127.0.0.1
   bool keepImages = false;  // keep image data and RTP sequence numbers
+  // Called with every image event's data as it arrives, on the server's thread and under its
+  // stats lock (so it must not call back into the server).
+  std::function<void(std::string_view)> onImage;
   // The peer sends bare interleaved frames, not event messages: the sink of a plain relay,
   // measured the same way as the bridge.
   bool raw = false;

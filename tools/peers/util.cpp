@@ -12,11 +12,13 @@
 
 namespace vrqnd::peers::detail {
 
-std::string md5Hex(std::string_view text) {
+namespace {
+
+std::string hexDigest(std::string_view text, const EVP_MD* md) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr) != 1) {
-    throw std::runtime_error("MD5 failed");
+  if (EVP_Digest(text.data(), text.size(), digest, &length, md, nullptr) != 1) {
+    throw std::runtime_error("digest failed");
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -25,6 +27,29 @@ std::string md5Hex(std::string_view text) {
     out.push_back(kHex[digest[i] >> 4]);
     out.push_back(kHex[digest[i] & 0x0f]);
   }
+  return out;
+}
+
+}  // namespace
+
+std::string md5Hex(std::string_view text) { return hexDigest(text, EVP_md5()); }
+std::string sha256Hex(std::string_view text) { return hexDigest(text, EVP_sha256()); }
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::uint32_t bits = 0;
+  int held = 0;
+  for (unsigned char byte : bytes) {
+    bits = (bits << 8) | byte;
+    held += 8;
+    while (held >= 6) {
+      held -= 6;
+      out.push_back(kAlphabet[(bits >> held) & 63]);
+    }
+  }
+  if (held > 0) out.push_back(kAlphabet[(bits << (6 - held)) & 63]);
+  while (out.size() % 4 != 0) out.push_back('=');
   return out;
 }
 

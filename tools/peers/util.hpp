@@ -28,6 +28,10 @@ inline constexpr std::size_t kMaxPayload = 65535;
 
 // Lower-case hex MD5 of `text`.
 std::string md5Hex(std::string_view text);
+// Lower-case hex SHA-256 of `text`.
+std::string sha256Hex(std::string_view text);
+// Standard base64 of `bytes`, with padding.
+std::string base64(std::string_view bytes);
 
 // `text` with CR, LF, quotes, backslashes and non-printable bytes written as escapes.
 std::string escape(std::string_view text);

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# The bridge between GStreamer's RTSP server (digest login, H.264 test video, interleaved TCP) and
+# the sample server, all on 127.0.0.1; then checks that what reached the server is an unbroken
+# RTP sequence that decodes to pictures.
+#
+#   tests/interop/bridge_vs_gstreamer.sh [BUILD_DIR] [SECONDS]
+#
+# BUILD_DIR holds vr-qnd and sample-server (default build/); SECONDS is how long frames flow
+# (default 10). Needs scripts/install-interop-deps. Exits 0 when the check passes.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+seconds=${2:-10}
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+wait_for_file() {
+  for _ in $(seq 100); do [[ -s "$1" ]] && return 0; sleep 0.1; done
+  echo "interop: $1 did not appear" >&2
+  exit 1
+}
+
+# The camera: the bridge asks for /cam/realmonitor?channel=1&subtype=0; the server matches the
+# path and answers Content-Base rtsp://127.0.0.1:PORT/cam/realmonitor/ and a=control:stream=0.
+/usr/bin/python3 "$root/tests/interop/gst_rtsp_server.py" --port 0 --port-file "$work/camera.port" \
+  --mount /cam/realmonitor --user admin --password interop --session-timeout 6 \
+  --duration $((seconds + 8)) >"$work/camera.out" 2>&1 &
+pids+=($!)
+"$build/sample-server" --port 0 --port-file "$work/server.port" --image-after 500 \
+  --close-after $((seconds * 1000 + 500)) --duration $((seconds + 3)) --dump "$work/rtp.bin" \
+  >"$work/server.out" 2>&1 &
+server_pid=$!
+pids+=($server_pid)
+wait_for_file "$work/camera.port"
+wait_for_file "$work/server.port"
+
+mkdir "$work/bridge"
+cat >"$work/bridge/config.json" <<JSON
+{
+  "server_host": "127.0.0.1", "server_port": $(cat "$work/server.port"),
+  "camera_host": "127.0.0.1", "camera_port": $(cat "$work/camera.port"),
+  "server_keep_alive": 5, "camera_keep_alive": 3,
+  "camera_id": "interop", "camera_user": "admin", "camera_password": "interop"
+}
+JSON
+(cd "$work/bridge" && exec "$build/vr-qnd" 2>"$work/bridge.log") &
+bridge_pid=$!
+pids+=($bridge_pid)
+
+# "close" goes at SECONDS + 0.5 s; stop the bridge a moment later, before the server exits.
+sleep $((seconds + 1))
+status=0
+if ! kill -0 "$bridge_pid" 2>/dev/null; then
+  echo "interop: the bridge ended early"
+  status=1
+fi
+kill "$bridge_pid" 2>/dev/null || true
+wait "$server_pid" || true
+
+/usr/bin/python3 "$root/tests/interop/check_h264.py" "$work/rtp.bin" --min-pictures $((seconds * 10)) || status=1
+grep -q "gaps=0 reorders=0" "$work/server.out" || status=1
+if ((status != 0)); then
+  echo "== sample-server"; cat "$work/server.out"
+  echo "== bridge log"; cat "$work/bridge.log"
+  echo "== gst-rtsp-server"; cat "$work/camera.out"
+else
+  grep "^sample-server:" "$work/server.out"
+fi
+exit $status
