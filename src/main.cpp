@@ -9,6 +9,11 @@
 #include <string>
 #include <variant>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include "camera/camera.hpp"
 #include "config.hpp"
 #include "frame.hpp"
@@ -122,6 +127,10 @@ int main() {
 #ifdef SIGPIPE
   // A peer that closes its end must show as a failed write, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
+#endif
+#ifdef _WIN32
+  // Log lines end in "\n" as on Linux; text mode would make that "\r\n".
+  _setmode(_fileno(stderr), _O_BINARY);
 #endif
   vrqnd::VrQND app;
   app.init();

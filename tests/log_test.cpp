@@ -83,3 +83,23 @@ TEST(Logger, WholeLinesNeverInterleaveBetweenThreads) {
 
 }  // namespace
 }  // namespace vrqnd
+
+// Last in the file: the #line below renames the file for everything after it. A compiler on
+// Windows reports paths with backslashes, and the line still shows the base name alone.
+namespace vrqnd {
+namespace {
+
+std::source_location windowsStyleLocation() {
+#line 42 "C:\\vr-qnd\\src\\main.cpp"
+  return std::source_location::current();
+}
+
+TEST(LogFormatPaths, BaseNameAfterBackslashes) {
+  const std::source_location where = windowsStyleLocation();
+  ASSERT_EQ(std::string_view(where.file_name()), "C:\\vr-qnd\\src\\main.cpp");
+  EXPECT_EQ(formatLogLine("Fail to connect socket server", where, 0).substr(19),
+            " main.cpp:42: [VR-QND] Fail to connect socket server\n");
+}
+
+}  // namespace
+}  // namespace vrqnd
