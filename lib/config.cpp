@@ -77,10 +77,14 @@ class Decoder final : public nlohmann::json_sax<json> {
   bool boolean(bool) override { return mismatch("boolean"); }
   bool number_integer(number_integer_t v) override { return integer(v); }
   bool number_unsigned(number_unsigned_t v) override {
-    if (v > static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
+    if (v <= static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
+      return integer(static_cast<std::int64_t>(v));
+    }
+    // Out of range only matters where it lands on an integer field; elsewhere it is ignored.
+    if (depth_ == 1 && field_ != nullptr && field_->integer != nullptr) {
       return fail(fmt::format("number {} overflows the integer field \"{}\"", v, keyName()));
     }
-    return integer(static_cast<std::int64_t>(v));
+    return mismatch("number");
   }
   bool number_float(number_float_t, const string_t& s) override {
     if (depth_ == 1 && field_ != nullptr && field_->integer != nullptr) {
@@ -108,7 +112,11 @@ class Decoder final : public nlohmann::json_sax<json> {
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    return fail(ex.what());
+    // The library ends its text with the token it stopped in ("; last read: '...'"), which can
+    // be most of the camera password; the line goes to the log, so it keeps where and why only.
+    std::string text = ex.what();
+    if (const auto at = text.find("; last read: "); at != std::string::npos) text.resize(at);
+    return fail(std::move(text));
   }
 
  private:

@@ -134,26 +134,32 @@ class ChallengeParser {
 };
 
 // The camera's own form: `Digest realm="(.+?)",nonce="(.+?)"\r\n`, leftmost match, each
-// group the shortest run without a line feed that lets the rest match.
+// group the shortest run without a line feed that lets the rest match. Neither group may hold
+// a line feed, so a match lies within one line and its nonce ends at the "\"\r\n" that ends
+// the line. On a line, the first start decides: a later one has only fewer places to end its
+// realm and the same end. So one pass over the text finds it, whatever the camera sent.
 std::optional<DigestChallenge> matchOneLineChallenge(std::string_view text) {
   constexpr std::string_view kStart = "Digest realm=\"";
   constexpr std::string_view kMiddle = "\",nonce=\"";
-  constexpr std::string_view kEnd = "\"\r\n";
-  for (auto start = text.find(kStart); start != std::string_view::npos;
-       start = text.find(kStart, start + 1)) {
+  constexpr std::string_view kLineEnd = "\"\r";  // before the line feed
+  for (std::size_t from = 0;;) {
+    const auto start = text.find(kStart, from);
+    if (start == std::string_view::npos) return std::nullopt;
     const std::size_t realmBegin = start + kStart.size();
-    const std::size_t lineEnd = std::min(text.find('\n', realmBegin), text.size());
-    for (auto mid = text.find(kMiddle, realmBegin + 1); mid != std::string_view::npos && mid < lineEnd;
-         mid = text.find(kMiddle, mid + 1)) {
-      const std::size_t nonceBegin = mid + kMiddle.size();
-      const auto end = text.find(kEnd, nonceBegin + 1);
-      // The nonce may not run past a line feed; "\"\r\n" carries the first one after it.
-      if (end == std::string_view::npos || text.find('\n', nonceBegin) < end) continue;
-      return DigestChallenge{std::string(text.substr(realmBegin, mid - realmBegin)),
-                             std::string(text.substr(nonceBegin, end - nonceBegin))};
+    const auto lineFeed = text.find('\n', realmBegin);
+    if (lineFeed == std::string_view::npos) return std::nullopt;
+    const std::string_view line = text.substr(realmBegin, lineFeed - realmBegin);
+    if (line.ends_with(kLineEnd)) {
+      const auto mid = line.find(kMiddle, 1);  // a realm of one character at least
+      const std::size_t nonceEnd = line.size() - kLineEnd.size();
+      if (mid != std::string_view::npos && mid + kMiddle.size() < nonceEnd) {
+        const std::size_t nonceBegin = mid + kMiddle.size();
+        return DigestChallenge{std::string(line.substr(0, mid)),
+                               std::string(line.substr(nonceBegin, nonceEnd - nonceBegin))};
+      }
     }
+    from = lineFeed + 1;
   }
-  return std::nullopt;
 }
 
 bool isSessionIdChar(char c) {
