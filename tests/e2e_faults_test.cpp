@@ -215,6 +215,26 @@ INSTANTIATE_TEST_SUITE_P(Table, CommandBurst,
                          ::testing::Values(Burst{"ending_with_close", false}, Burst{"ending_with_image", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- the server asks and asks but does not read the answers ---------------------------------
+
+// Disabled: the bridge answers every "camera-id" at once and keeps every answer the server has
+// not read, with no bound: 40 MiB of requests from a server that stopped reading leave well over
+// 100 MiB resident. Frames are held back at the forwarding cap, answers are not, and the link
+// reads the server's requests whatever the backlog.
+TEST_F(Faults, DISABLED_ServerAskingWithoutReadingKeepsMemoryBounded) {
+  start();
+  server->setReading(false);
+  std::string requests;
+  for (int i = 0; i < 40000; ++i) requests += "==EVENT:camera-id====END==";
+  constexpr int kWrites = 40;  // about 40 MiB of requests
+  for (int i = 0; i < kWrites; ++i) ASSERT_TRUE(server->send(requests));
+  // Reading again, every request turns out to have been taken and answered, in order.
+  server->setReading(true);
+  ASSERT_TRUE(serverSees([&](const ServerStats& s) { return s.cameraIds == 40000u * kWrites; }));
+  EXPECT_LT(bridge->peakResidentKiB(), 32 * 1024) << "peak RSS in KiB";
+  EXPECT_TRUE(bridge->running());
+}
+
 // ---- the server sends an unknown event made to break or forge log lines ---------------------
 
 struct Hostile {
