@@ -217,11 +217,9 @@ INSTANTIATE_TEST_SUITE_P(Table, CommandBurst,
 
 // ---- the server asks and asks but does not read the answers ---------------------------------
 
-// Disabled: the bridge answers every "camera-id" at once and keeps every answer the server has
-// not read, with no bound: 40 MiB of requests from a server that stopped reading leave well over
-// 100 MiB resident. Frames are held back at the forwarding cap, answers are not, and the link
-// reads the server's requests whatever the backlog.
-TEST_F(Faults, DISABLED_ServerAskingWithoutReadingKeepsMemoryBounded) {
+// 40 MiB of requests from a server that stopped reading its answers: the bridge stops taking
+// requests once the answers waiting reach a bound, so they wait in TCP instead of in memory.
+TEST_F(Faults, ServerAskingWithoutReadingKeepsMemoryBounded) {
   start();
   server->setReading(false);
   std::string requests;

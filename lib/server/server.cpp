@@ -20,6 +20,9 @@ using asio::use_awaitable;
 // 1024), and the bytes after which a batch is closed.
 constexpr std::size_t kMaxBatch = 256;
 constexpr std::size_t kMaxBatchBytes = 1024 * 1024;
+// Frames stop at the forwarding cap, well below this; answers to a server that asks without
+// reading them would not, so the reader waits here (and the server's requests wait in TCP).
+constexpr std::size_t kAnswerBacklog = 4 * 1024 * 1024;
 
 }  // namespace
 
@@ -118,6 +121,7 @@ asio::awaitable<void> Server::transportThread() {
     reader.Append(std::string_view(cur.data(), n));
     // Every complete message is acted on now, in the order it came.
     while (auto event = reader.Next()) {
+      if (event->name == "camera-id") co_await WaitForRoom(kAnswerBacklog);
       co_await eventHandler(event->name, event->data);
     }
     if (auto dropped = reader.TakeDiscarded()) {
