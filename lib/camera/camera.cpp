@@ -234,9 +234,13 @@ asio::awaitable<void> Camera::prepare() {
   playUrl_ = fullUri;
   response = co_await play(playUrl_);
   const int status = responseStatus(response);
-  if ((status == 404 || status == 454) && controls && controls->aggregate != playUrl_) {
-    // Refused at the URL DESCRIBE used: try the aggregate control of the SDP, which for
-    // "a=control:*" is the base URL itself.
+  // Refused at the URL DESCRIBE used: try the aggregate control the SDP names. A camera that
+  // did not challenge OPTIONS also gets the base URL, which "a=control:*" stands for (some
+  // servers refuse PLAY at a DESCRIBE URL that carries a query); the original dialect never
+  // gets a request it did not get before.
+  const bool namedAggregate = controls && controls->aggregate != controls->base;
+  if ((status == 404 || status == 454) && controls && controls->aggregate != playUrl_ &&
+      (namedAggregate || !challengedOptions_)) {
     playUrl_ = controls->aggregate;
     response = co_await play(playUrl_);
   }
