@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -76,6 +77,7 @@ struct Junk {
   const char* name;
   std::string bytes;
 };
+void PrintTo(const Junk& c, std::ostream* os) { *os << c.name; }
 
 std::string mebibyteOfNoise() {
   // Every byte value but the frame marker, in no pattern: CR, LF, NUL and 'R' included.
@@ -127,7 +129,7 @@ TEST_P(CameraJunk, FramesAfterItArriveIntactAndNoDescriptorIsLeft) {
     barrier();
     // Every frame the camera sent, once, in order and byte for byte (the server checks each).
     EXPECT_EQ(server->stats().rtpFrames, kFrames * session);
-    EXPECT_EQ(server->stats().images, camera->stats().framesSent);
+    EXPECT_EQ(server->stats().images, kFrames * session);
     EXPECT_EQ(bridge->countInLog(skipLine), static_cast<int>(2 * session)) << bridge->log();
     // The first session made whatever the bridge makes once; the second leaves no more behind.
     if (session == 1) {
@@ -154,6 +156,7 @@ struct Burst {
   const char* name;
   bool endsWithImage;
 };
+void PrintTo(const Burst& c, std::ostream* os) { *os << c.name; }
 
 class CommandBurst : public Faults, public ::testing::WithParamInterface<Burst> {};
 
@@ -191,7 +194,7 @@ TEST_P(CommandBurst, EndsInTheLastCommandsStateWithAtMostOneCameraConnection) {
           return s.handshakes == handshakes && s.teardowns == teardowns && s.openConnections == open;
         });
       },
-      std::chrono::duration_cast<std::chrono::milliseconds>(4 * kWait));
+      std::chrono::milliseconds(100s));  // under ctest's limit, so a slow run still reports counts
   const CameraStats got = camera->stats();
   ASSERT_TRUE(settled) << got.handshakes << " handshakes, " << got.teardowns << " teardowns, "
                        << got.openConnections << " open";
@@ -240,6 +243,7 @@ struct Hostile {
   std::string message;  // as the server sends it
   std::string shown;    // the log line after "[VR-QND] "
 };
+void PrintTo(const Hostile& c, std::ostream* os) { *os << c.name; }
 
 const Hostile kHostile[] = {
     {"forged_line_in_the_name",
@@ -338,6 +342,7 @@ struct BadConfig {
   const char* name;
   std::string text;
 };
+void PrintTo(const BadConfig& c, std::ostream* os) { *os << c.name; }
 
 // Each is invalid somewhere at or after the password; the password comes before the flaw.
 constexpr const char* kPassword = "S3cr3t-Pa55word";
