@@ -173,18 +173,30 @@ std::string configFor(int serverPort, int cameraPort) {
       serverPort, cameraPort);
 }
 
-Figures runBridge(const std::string& bridge, const Workload& w, double seconds) {
-  FakeCamera camera(cameraFor(w, false));
+// The bridge between a fresh camera and sink, in a temporary directory of its own, with
+// "image" sent and the first frame through.
+struct BridgeRun {
+  FakeCamera camera;
   FakeServer server;
-  const std::string dir = tempDir();
-  std::ofstream(dir + "/config.json") << configFor(server.port(), camera.port());
-  Child child({bridge}, dir);
-  wait(server, [](const ServerStats& s) { return s.connected; }, "the bridge");
-  server.sendEvent("image");
-  wait(server, [](const ServerStats& s) { return s.images > 0; }, "frames through the bridge");
-  Figures f = measure(server, child, w, seconds);
-  std::filesystem::remove_all(dir);
-  return f;
+  std::string dir = tempDir();
+  std::optional<Child> child;
+
+  BridgeRun(const std::string& bridge, const Workload& w) : camera(cameraFor(w, false)) {
+    std::ofstream(dir + "/config.json") << configFor(server.port(), camera.port());
+    child.emplace(std::vector<std::string>{bridge}, dir);
+    wait(server, [](const ServerStats& s) { return s.connected; }, "the bridge");
+    server.sendEvent("image");
+    wait(server, [](const ServerStats& s) { return s.images > 0; }, "frames through the bridge");
+  }
+  ~BridgeRun() {
+    child.reset();
+    std::filesystem::remove_all(dir);
+  }
+};
+
+Figures runBridge(const std::string& bridge, const Workload& w, double seconds) {
+  BridgeRun run(bridge, w);
+  return measure(run.server, *run.child, w, seconds);
 }
 
 Figures runRelay(const Workload& w, double seconds) {
@@ -203,15 +215,10 @@ Figures runRelay(const Workload& w, double seconds) {
 // The sink stops reading for 10 s while the camera keeps sending; "close" goes out during the
 // stall, and the time until the camera sees TEARDOWN is taken.
 void runStall(const std::string& bridge) {
-  Workload w{"stall", 1400, 0};
-  FakeCamera camera(cameraFor(w, false));
-  FakeServer server;
-  const std::string dir = tempDir();
-  std::ofstream(dir + "/config.json") << configFor(server.port(), camera.port());
-  Child child({bridge}, dir);
-  wait(server, [](const ServerStats& s) { return s.connected; }, "the bridge");
-  server.sendEvent("image");
-  wait(server, [](const ServerStats& s) { return s.images > 0; }, "frames");
+  BridgeRun run(bridge, Workload{"stall", 1400, 0});
+  FakeCamera& camera = run.camera;
+  FakeServer& server = run.server;
+  const Child& child = *run.child;
   const double rssBefore = child.peakRssMb();
   server.setReading(false);
   std::this_thread::sleep_for(9s);
@@ -229,7 +236,6 @@ void runStall(const std::string& bridge) {
   } else {
     fmt::print("  \"close\" sent during the stall: no TEARDOWN within 5 s\n");
   }
-  std::filesystem::remove_all(dir);
 }
 
 double median(std::vector<double> v) {
