@@ -7,6 +7,8 @@
 #include <limits>
 #include <optional>
 
+#include "text.hpp"
+
 namespace vrqnd {
 
 const Config& defaultConfig() {
@@ -45,15 +47,6 @@ constexpr std::array<Field, 9> kFields{{
     {"camera_user", nullptr, &Config::CameraUser},
     {"camera_password", nullptr, &Config::CameraPassword},
 }};
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 const Field* findField(std::string_view key) {
   for (const auto& f : kFields) {

@@ -2,21 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <random>
 
 #include "camera/hash.hpp"
+#include "text.hpp"
 
 namespace vrqnd {
 
 namespace {
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
 
 bool isDigest(const AuthChallenge& c) { return equalsIgnoringCase(c.scheme, "digest"); }
 bool isBasic(const AuthChallenge& c) { return equalsIgnoringCase(c.scheme, "basic"); }

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <charconv>
 
 namespace vrqnd {
@@ -10,13 +9,6 @@ namespace vrqnd {
 namespace {
 
 constexpr std::string_view kUserAgent = "User-Agent: Corvik.VR-PX\r\n";
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
 
 bool isTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -119,9 +111,7 @@ class ChallengeParser {
     } else {
       value = token();
     }
-    std::string key(name);
-    std::transform(key.begin(), key.end(), key.begin(), lower);
-    into.params.emplace_back(std::move(key), std::move(value));
+    into.params.emplace_back(toLowerAscii(name), std::move(value));
     return true;
   }
   bool token68() {
@@ -175,12 +165,6 @@ std::optional<std::int64_t> parseDigits(std::string_view s) {
 }
 
 }  // namespace
-
-std::string_view trimWhitespace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::string optionsRequest(std::string_view biosUri, std::int64_t seq) {
   return fmt::format("OPTIONS {} RTSP/1.0\r\nCSeq: {}\r\n{}\r\n", biosUri, seq, kUserAgent);

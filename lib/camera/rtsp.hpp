@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "text.hpp"
+
 namespace vrqnd {
 
 inline constexpr std::size_t kMaxResponseHeader = 64 * 1024;
@@ -77,8 +79,6 @@ std::optional<SessionHeader> parseSession(std::string_view response);
 bool playAccepted(std::string_view response);
 
 // ---- implementation of the template ----
-std::string_view trimWhitespace(std::string_view s);
-
 template <typename Fn>
 void forEachHeader(std::string_view response, Fn&& fn) {
   auto eol = response.find('\n');

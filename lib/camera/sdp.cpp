@@ -1,23 +1,11 @@
 #include "camera/sdp.hpp"
 
-#include <algorithm>
-
 #include "camera/rtsp.hpp"
+#include "text.hpp"
 
 namespace vrqnd {
 
 namespace {
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool startsWithIgnoringCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), s.begin(),
-                                                 [](char x, char y) { return lower(x) == lower(y); });
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && startsWithIgnoringCase(a, b);
-}
 
 bool isAbsolute(std::string_view url) {
   return startsWithIgnoringCase(url, "rtsp://") || startsWithIgnoringCase(url, "rtsps://") ||
