@@ -40,6 +40,34 @@ TEST(Requests, AreByteExact) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+// The standard forms a session sends: the same builder, the headers it stamps in their order.
+TEST(Requests, StandardFormsStampHeadersInOrder) {
+  const std::string auth = "Authorization: Digest username=\"u\", response=\"r\"\r\n";
+  struct Case {
+    RequestFields fields;
+    std::string want;
+  } cases[] = {
+      {{.method = "DESCRIBE", .uri = kFull, .seq = 3, .authorization = auth},
+       "DESCRIBE rtsp://192.0.2.10:554/cam/realmonitor?channel=1&subtype=0 RTSP/1.0\r\nCSeq: 3\r\n" + auth +
+           "User-Agent: Corvik.VR-PX\r\n\r\n"},
+      {{.method = "SETUP", .uri = "rtsp://h/s/stream=0", .seq = 4, .authorization = auth, .extra = kInterleavedTransport},
+       "SETUP rtsp://h/s/stream=0 RTSP/1.0\r\nCSeq: 4\r\n" + auth +
+           "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\nUser-Agent: Corvik.VR-PX\r\n\r\n"},
+      {{.method = "PLAY", .uri = "rtsp://h/s/", .seq = 5, .authorization = auth, .session = "T_.z5", .extra = kPlayRange},
+       "PLAY rtsp://h/s/ RTSP/1.0\r\nCSeq: 5\r\n" + auth +
+           "Session: T_.z5\r\nRange: npt=0.000-\r\nUser-Agent: Corvik.VR-PX\r\n\r\n"},
+      {{.method = "OPTIONS", .uri = kBios, .seq = 6, .session = "T_.z5"},
+       "OPTIONS rtsp://192.0.2.10:554 RTSP/1.0\r\nCSeq: 6\r\nSession: T_.z5\r\nUser-Agent: Corvik.VR-PX\r\n\r\n"},
+      {{.method = "TEARDOWN", .uri = "rtsp://h/s/", .seq = 7, .authorization = auth, .session = "T_.z5"},
+       "TEARDOWN rtsp://h/s/ RTSP/1.0\r\nCSeq: 7\r\n" + auth + "Session: T_.z5\r\nUser-Agent: Corvik.VR-PX\r\n\r\n"},
+      // A TEARDOWN before any SETUP has no session to name.
+      {{.method = "TEARDOWN", .uri = kFull, .seq = 2},
+       "TEARDOWN rtsp://192.0.2.10:554/cam/realmonitor?channel=1&subtype=0 RTSP/1.0\r\nCSeq: 2\r\n"
+       "User-Agent: Corvik.VR-PX\r\n\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(buildRequest(c.fields), c.want);
+}
+
 struct ChallengeCase {
   const char* name;
   std::string response;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <iterator>
 
 namespace vrqnd {
 
@@ -18,12 +19,6 @@ bool isTokenChar(char c) {
 bool isToken68Char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("-._~+/").find(c) != std::string_view::npos;
-}
-
-std::string authorizationLine(std::string_view uri, const Credentials& c) {
-  return fmt::format(
-      "Authorization: Digest username=\"{}\", realm=\"{}\", nonce=\"{}\", uri=\"{}\", response=\"{}\"\r\n",
-      c.username, c.realm, c.nonce, uri, c.auth);
 }
 
 // RFC 7235 challenge list: challenges separated by commas, each a scheme followed by
@@ -166,29 +161,56 @@ std::optional<std::int64_t> parseDigits(std::string_view s) {
 
 }  // namespace
 
-std::string optionsRequest(std::string_view biosUri, std::int64_t seq) {
-  return fmt::format("OPTIONS {} RTSP/1.0\r\nCSeq: {}\r\n{}\r\n", biosUri, seq, kUserAgent);
+std::string digestAuthorizationLine(std::string_view uri, const Credentials& c) {
+  return fmt::format(
+      "Authorization: Digest username=\"{}\", realm=\"{}\", nonce=\"{}\", uri=\"{}\", response=\"{}\"\r\n",
+      c.username, c.realm, c.nonce, uri, c.auth);
 }
 
-std::string authorizedOptionsRequest(std::string_view biosUri, std::int64_t seq, const Credentials& c) {
-  return fmt::format("OPTIONS {} RTSP/1.0\r\nAccept: application/sdp\r\nCSeq: {}\r\n{}{}\r\n", biosUri,
-                     seq, authorizationLine(biosUri, c), kUserAgent);
+std::string buildRequest(const RequestFields& f) {
+  std::string out = fmt::format("{} {} RTSP/1.0\r\n", f.method, f.uri);
+  if (f.acceptSdp) out += "Accept: application/sdp\r\n";
+  fmt::format_to(std::back_inserter(out), "CSeq: {}\r\n", f.seq);
+  out += f.authorization;
+  if (!f.session.empty()) fmt::format_to(std::back_inserter(out), "Session: {}\r\n", f.session);
+  out += f.extra;
+  out += kUserAgent;
+  out += "\r\n";
+  return out;
 }
 
 std::string request(std::string_view method, std::string_view uri, std::int64_t seq, std::string_view headers) {
-  return fmt::format("{} {} RTSP/1.0\r\nCSeq: {}\r\n{}{}\r\n", method, uri, seq, headers, kUserAgent);
+  return buildRequest({.method = method, .uri = uri, .seq = seq, .extra = headers});
+}
+
+std::string optionsRequest(std::string_view biosUri, std::int64_t seq) {
+  return buildRequest({.method = "OPTIONS", .uri = biosUri, .seq = seq});
+}
+
+std::string authorizedOptionsRequest(std::string_view biosUri, std::int64_t seq, const Credentials& c) {
+  const std::string authorization = digestAuthorizationLine(biosUri, c);
+  return buildRequest(
+      {.method = "OPTIONS", .uri = biosUri, .seq = seq, .acceptSdp = true, .authorization = authorization});
 }
 
 std::string describeRequest(std::string_view fullUri, std::int64_t seq) {
-  return request("DESCRIBE", fullUri, seq, {});
+  return buildRequest({.method = "DESCRIBE", .uri = fullUri, .seq = seq});
 }
 
 std::string setupRequest(std::string_view fullUri, std::int64_t seq) {
-  return request("SETUP", fmt::format("{}/trackID=0", fullUri), seq, kInterleavedTransport);
+  const std::string uri = fmt::format("{}/trackID=0", fullUri);
+  return buildRequest({.method = "SETUP", .uri = uri, .seq = seq, .extra = kInterleavedTransport});
 }
 
 std::string playRequest(std::string_view fullUri, std::int64_t seq, std::string_view session) {
-  return request("PLAY", fullUri, seq, fmt::format("Session: {}\r\nRange: npt=0.000-\r\n", session));
+  return buildRequest({.method = "PLAY", .uri = fullUri, .seq = seq, .session = session, .extra = kPlayRange});
+}
+
+std::string teardownRequest(std::string_view fullUri, std::int64_t seq, const Credentials& c,
+                            std::string_view session) {
+  const std::string authorization = digestAuthorizationLine(fullUri, c);
+  return buildRequest(
+      {.method = "TEARDOWN", .uri = fullUri, .seq = seq, .authorization = authorization, .session = session});
 }
 
 int responseStatus(std::string_view response) {
@@ -203,12 +225,6 @@ std::string_view statusLine(std::string_view response) {
   std::string_view line = response.substr(0, response.find('\n'));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return line;
-}
-
-std::string teardownRequest(std::string_view fullUri, std::int64_t seq, const Credentials& c,
-                            std::string_view session) {
-  return fmt::format("TEARDOWN {} RTSP/1.0\r\nCSeq: {}\r\n{}Session: {}\r\n{}\r\n", fullUri, seq,
-                     authorizationLine(fullUri, c), session, kUserAgent);
 }
 
 ResponseExtent measureResponse(std::string_view bytes, std::size_t headerLimit) {

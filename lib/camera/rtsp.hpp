@@ -26,9 +26,24 @@ std::string playRequest(std::string_view fullUri, std::int64_t seq, std::string_
 std::string teardownRequest(std::string_view fullUri, std::int64_t seq, const Credentials& c,
                             std::string_view session);
 
-// The general form: request line, CSeq, `headers` (each ending in CR LF), User-Agent, empty
-// line. DESCRIBE, SETUP and PLAY above are this form with no Authorization among the headers.
+// Everything one request carries. Headers go out in this order, each only when set; every
+// request above is one of these, and so is every request a session sends.
+struct RequestFields {
+  std::string_view method{}, uri{};
+  std::int64_t seq = 0;
+  bool acceptSdp = false;            // "Accept: application/sdp"
+  std::string_view authorization{};  // a whole "Authorization: ...\r\n" line, or nothing
+  std::string_view session{};        // the session id, or nothing
+  std::string_view extra{};          // further header lines (Transport, Range), each ending in CR LF
+};
+std::string buildRequest(const RequestFields& fields);
+
+// The Authorization line of the camera's own dialect: a response computed once, named with `uri`.
+std::string digestAuthorizationLine(std::string_view uri, const Credentials& c);
+
+// The general form: request line, CSeq, `headers` (each ending in CR LF), User-Agent, empty line.
 std::string request(std::string_view method, std::string_view uri, std::int64_t seq, std::string_view headers);
+inline constexpr std::string_view kPlayRange = "Range: npt=0.000-\r\n";
 inline constexpr std::string_view kInterleavedTransport = "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n";
 
 // The status code of a response ("RTSP/1.0 401 Unauthorized" gives 401), or 0.
