@@ -1,8 +1,11 @@
 #include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/channel.hpp>
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +19,7 @@
 
 #include "camera/camera.hpp"
 #include "config.hpp"
+#include "status.hpp"
 #include "frame.hpp"
 #include "log.hpp"
 #include "server/server.hpp"
@@ -25,6 +29,8 @@ namespace vrqnd {
 // Frames emitted to the server and not yet written are capped at this many bytes; past it
 // the frame reader waits, and the camera's TCP connection pushes back.
 constexpr std::size_t kForwardCap = 2 * 1024 * 1024;
+// While forwarding, how often one line tells the operator that video flows.
+constexpr std::chrono::minutes kStatusEvery{5};
 
 class VrQND {
  public:
@@ -38,6 +44,7 @@ class VrQND {
 
   void __readConfig();
   asio::awaitable<void> controller();
+  asio::awaitable<void> statusThread();
 
   asio::io_context io{1};  // one thread runs every task
   Config conf;
@@ -48,6 +55,7 @@ class VrQND {
   CommandSink upload;
   FrameSink stream;
   bool uploading = false;
+  ForwardCounts forwarded;  // since the last status line
 };
 
 void VrQND::__readConfig() {
@@ -99,6 +107,7 @@ void VrQND::run() {
   // Posted behind the link's tasks, so it is written once they have started.
   asio::post(io, [this] { logger.Print("Varnel Quindel is running..."); });
   asio::co_spawn(io, controller(), asio::detached);
+  asio::co_spawn(io, statusThread(), asio::detached);
   io.run();
   logger.Fatal("controller stopped");
 }
@@ -109,15 +118,32 @@ asio::awaitable<void> VrQND::controller() {
     if (ec) continue;
     if (auto* command = std::get_if<bool>(&input)) {
       uploading = *command;
-      if (!uploading) {
-        camera.Stop();
-      } else if (!camera.Connected()) {
-        // A running session is kept: "image" arrives again while frames flow.
+      if (uploading) {
         co_await camera.Run(stream);
+      } else {
+        camera.Stop();
       }
     } else if (uploading) {
-      for (auto& frame : std::get<FrameBatch>(input)) server.Emit("image", std::move(frame));
+      for (auto& frame : std::get<FrameBatch>(input)) {
+        forwarded.Add(frame.size());
+        server.Emit("image", std::move(frame));
+      }
     }
+  }
+}
+
+asio::awaitable<void> VrQND::statusThread() {
+  asio::steady_timer timer(io);
+  std::uint64_t resumedBefore = camera.Resumed();
+  for (;;) {
+    timer.expires_after(kStatusEvery);
+    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    const std::uint64_t resumed = camera.Resumed();
+    if (uploading) {
+      logger.Print(statusLine(forwarded, resumed - resumedBefore, server.Pending(), kStatusEvery));
+    }
+    forwarded = {};
+    resumedBefore = resumed;
   }
 }
 

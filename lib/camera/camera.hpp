@@ -1,31 +1,34 @@
 #pragma once
 
 #include <asio.hpp>
-#include <asio/experimental/as_tuple.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "camera/resume.hpp"
 #include "frame.hpp"
 #include "log.hpp"
 
 namespace vrqnd {
 
-class Authenticator;
+class CameraSession;
 
 // Where the frame reader hands the frames of each read, in order; it waits until they are taken.
 using FrameSink = std::function<asio::awaitable<void>(FrameBatch)>;
 
-// One camera's settings and its RTSP session: handshake, keep-alive, frame reader, TEARDOWN.
+// One camera: its settings and names, and the current session, if any. While forwarding is
+// wanted (from Run to Stop) a session that ends by itself is resumed, with a growing wait.
 class Camera {
  public:
   // A camera that answers none of the handshake within this time is given up on.
   static constexpr std::chrono::seconds kResponseTimeLimit{10};
+  // The same reason for a failed resume is logged at most this often.
+  static constexpr std::chrono::minutes kQuietFor{5};
 
   explicit Camera(const asio::any_io_executor& executor);
   ~Camera();
@@ -34,13 +37,16 @@ class Camera {
   void Init(std::string host, std::int64_t port, std::int64_t alive, std::string username,
             std::string password, Logger* logger);
 
-  // The whole handshake (fatal on any failure), then the keep-alive and the frame reader.
+  // Starts forwarding: the whole handshake (fatal on any failure), then the session's tasks.
+  // A session that plays, or is being resumed, is kept; a pending wait to resume ends at once.
   asio::awaitable<void> Run(FrameSink stream);
 
-  // TEARDOWN and close, if a session is connected; nothing otherwise.
+  // Stops forwarding: TEARDOWN and close if a session is connected, and no more resuming.
   void Stop();
 
-  bool Connected() const { return sock != nullptr; }
+  bool Connected() const { return current_ != nullptr; }
+  // Sessions that came back by themselves since start.
+  std::uint64_t Resumed() const { return resumed_; }
   const std::string& BiosUri() const { return biosUri; }
   const std::string& FullUri() const { return fullUri; }
 
@@ -48,23 +54,11 @@ class Camera {
   std::string calcAuth(std::string_view realm, std::string_view nonce, std::string_view method) const;
 
  private:
-  struct Link;
+  friend class CameraSession;
 
-  asio::awaitable<void> prepare();
-  bool send(Link& link, std::string_view msg);
-  asio::awaitable<std::string> receive(Link& link);
-  // Sends the request `build` makes for an Authorization line, and once more with a fresh one
-  // if the camera answers 401; a second 401 is fatal.
-  asio::awaitable<std::string> exchange(Link& link, std::string_view method, std::string uri,
-                                        std::function<std::string(const std::string&)> build);
-  std::string authorizationFor(std::string_view method, std::string_view uri);
-  bool ownDialect() const;
-  std::string keepAliveRequest();
-  std::string teardownRequest();
-  void onAnswerAmongFrames(std::string_view header);
-  [[noreturn]] void refused(std::string_view method, std::string_view response);
-  asio::awaitable<void> keepAliveThread(std::shared_ptr<Link> link);
-  asio::awaitable<void> transportThread(std::shared_ptr<Link> link, FrameSink stream);
+  void play(std::shared_ptr<CameraSession> session);
+  void ended(const CameraSession* session);
+  asio::awaitable<void> resume(std::uint64_t generation);
 
   asio::any_io_executor executor_;
   std::string host;
@@ -72,23 +66,18 @@ class Camera {
   std::int64_t alive = 0;
   std::string biosUri;
   std::string fullUri;
-  std::int64_t seq = 1;
-  std::shared_ptr<Link> sock;  // the connected session, or none
-  std::string realm;
-  std::string nonce;
-  std::string auth;
-  std::string session;
   Logger* logger = nullptr;
   std::string username;
   std::string password;
 
-  // How this camera wants to be asked, learnt in each handshake: a digest challenge on the
-  // first OPTIONS (answered once, over the base URI), or per-request authorisation once it
-  // refuses a request with 401.
-  bool challengedOptions_ = false;
-  std::unique_ptr<Authenticator> authenticator_;
-  std::string playUrl_;
-  std::chrono::milliseconds keepAliveEvery_{0};
+  std::shared_ptr<CameraSession> current_;  // playing, or in a resume attempt's handshake
+  FrameSink stream_;
+  bool wanted_ = false;          // between Run and Stop
+  std::uint64_t generation_ = 0;  // moves on with every Run and Stop: a resume of an older one ends
+  std::uint64_t resumed_ = 0;
+  asio::steady_timer retry_;
+  LogThrottle failures_{kQuietFor};
+  std::minstd_rand jitter_;
 };
 
 }  // namespace vrqnd

@@ -37,6 +37,8 @@ class Server {
 
   // Bytes emitted and not yet written to the connection.
   std::size_t Backlog() const { return outgoing_.Bytes(); }
+  // Messages emitted and not yet written.
+  std::size_t Pending() const { return outgoing_.Size(); }
 
   // Returns true once Backlog() is below `cap`, false if the waiting coroutine was cancelled.
   asio::awaitable<bool> WaitForRoom(std::size_t cap);

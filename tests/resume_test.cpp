@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "camera/resume.hpp"
+#include "status.hpp"
+
+namespace vrqnd {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ResumeDelay, DoublesFromOneSecondUpToThirtyWithTwentyPercentJitter) {
+  struct Case {
+    unsigned attempt;
+    double jitter;
+    std::chrono::milliseconds want;
+  } cases[] = {
+      {0, 0.0, 1000ms},   {1, 0.0, 2000ms},   {2, 0.0, 4000ms},    {3, 0.0, 8000ms},
+      {4, 0.0, 16000ms},  {5, 0.0, 30000ms},  {6, 0.0, 30000ms},   {1000, 0.0, 30000ms},
+      {0, -1.0, 800ms},   {0, 1.0, 1200ms},   {5, -1.0, 24000ms},  {5, 1.0, 36000ms},
+      {3, 0.5, 8800ms},   {4, -0.25, 15200ms},
+      // Out-of-range jitter is held to the band.
+      {0, 7.0, 1200ms},   {0, -3.0, 800ms},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resumeDelay(c.attempt, c.jitter), c.want) << "attempt " << c.attempt << " jitter " << c.jitter;
+  }
+}
+
+TEST(LogThrottle, LetsTheSameReasonThroughOncePerPeriod) {
+  const LogThrottle::Clock::time_point t0{};
+  struct Step {
+    const char* key;
+    std::chrono::seconds at;
+    bool allowed;
+  } steps[] = {
+      {"camera connect failed", 0s, true},
+      {"camera connect failed", 1s, false},
+      {"camera message receive failed", 2s, true},  // another reason is its own
+      {"camera connect failed", 299s, false},
+      {"camera connect failed", 300s, true},  // a whole period later
+      {"camera connect failed", 301s, false},
+      {"camera message receive failed", 301s, false},
+      {"camera message receive failed", 302s, true},
+  };
+  LogThrottle throttle(5min);
+  for (const auto& s : steps) {
+    EXPECT_EQ(throttle.Allow(s.key, t0 + s.at), s.allowed) << s.key << " at " << s.at.count() << "s";
+  }
+}
+
+TEST(LogThrottle, ForgetsTheOldestReasonWhenFull) {
+  const LogThrottle::Clock::time_point t0{};
+  LogThrottle throttle(5min, 2);
+  EXPECT_TRUE(throttle.Allow("a", t0));
+  EXPECT_TRUE(throttle.Allow("b", t0 + 1s));
+  EXPECT_TRUE(throttle.Allow("c", t0 + 2s));  // "a" is forgotten to make room
+  EXPECT_FALSE(throttle.Allow("b", t0 + 3s));
+  EXPECT_FALSE(throttle.Allow("c", t0 + 3s));
+  EXPECT_TRUE(throttle.Allow("a", t0 + 4s));
+}
+
+TEST(StatusLine, SaysWhatFlowedSinceTheLastOne) {
+  ForwardCounts counts;
+  counts.Add(1404);
+  counts.Add(4);
+  counts.Add(65539);
+  EXPECT_EQ(statusLine(counts, 2, 17, std::chrono::minutes(5)),
+            "forwarded in the last 300s: 3 frames, 66947 bytes; camera sessions resumed: 2; "
+            "frames waiting for the server: 17");
+  EXPECT_EQ(statusLine({}, 0, 0, std::chrono::minutes(5)),
+            "forwarded in the last 300s: 0 frames, 0 bytes; camera sessions resumed: 0; "
+            "frames waiting for the server: 0");
+}
+
+}  // namespace
+}  // namespace vrqnd
