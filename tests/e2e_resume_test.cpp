@@ -1,0 +1,200 @@
+// A camera session that ends by itself is resumed while forwarding is on: the real process
+// between a fake camera that fails in the ways real ones do and a fake server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "peers/fake_camera.hpp"
+#include "peers/fake_server.hpp"
+#include "support/bridge_process.hpp"
+
+namespace vrqnd {
+namespace {
+
+using namespace std::chrono_literals;
+using peers::CameraOptions;
+using peers::CameraStats;
+using peers::FakeCamera;
+using peers::FakeServer;
+using peers::ServerOptions;
+using peers::ServerStats;
+using testing::BridgeProcess;
+
+constexpr auto kWait = 20s;
+
+// Every session starts its RTP sequence at 0, so the server's record splits into one run per
+// session; within a run each frame must follow the one before, none repeated, none behind.
+CameraOptions countingFromZero(double framesPerSecond = 500) {
+  CameraOptions o;
+  o.framesPerSecond = framesPerSecond;
+  o.firstSequence = 0;
+  return o;
+}
+
+// The runs of consecutive sequence numbers, each starting at 0. Fails the test on anything
+// else: a repeated or older frame, or a run that does not start at 0.
+std::vector<std::size_t> sessionRuns(const std::vector<std::uint16_t>& seqs) {
+  std::vector<std::size_t> runs;
+  for (std::size_t i = 0; i < seqs.size(); ++i) {
+    if (seqs[i] == 0) {
+      runs.push_back(1);
+      continue;
+    }
+    if (runs.empty() || seqs[i] <= seqs[i - 1]) {
+      ADD_FAILURE() << "frame " << i << " with sequence " << seqs[i] << " after " << (i ? seqs[i - 1] : -1);
+      return runs;
+    }
+    ++runs.back();
+  }
+  return runs;
+}
+
+class Resume : public ::testing::Test {
+ protected:
+  std::unique_ptr<FakeCamera> camera;
+  std::unique_ptr<FakeServer> server;
+  std::unique_ptr<BridgeProcess> bridge;
+  std::uint16_t cameraPort = 0;
+
+  void start(CameraOptions options) {
+    camera = std::make_unique<FakeCamera>(options);
+    cameraPort = camera->port();
+    ServerOptions serverOptions;
+    serverOptions.keepImages = true;
+    server = std::make_unique<FakeServer>(serverOptions);
+    bridge = std::make_unique<BridgeProcess>(
+        BridgeProcess::Options{testing::loopbackConfig(server->port(), cameraPort, 60, 60)});
+    ASSERT_TRUE(bridge->waitForLog("Varnel Quindel is running...", kWait)) << bridge->log();
+  }
+
+  // The camera comes back on the same port, as after a reboot.
+  void restartCamera(CameraOptions options) {
+    options.port = cameraPort;
+    camera = std::make_unique<FakeCamera>(options);
+  }
+
+  void TearDown() override {
+    if (camera) {
+      for (const auto& e : camera->stats().errors) ADD_FAILURE() << "camera saw: " << e;
+      EXPECT_LE(camera->stats().maxOpenConnections, 1);
+    }
+    if (server) {
+      EXPECT_EQ(server->stats().corrupt, 0u);
+    }
+    if (bridge) {
+      EXPECT_TRUE(bridge->running()) << bridge->log();
+    }
+  }
+
+  bool serverSees(auto pred) { return server->waitFor(pred, kWait); }
+  bool cameraSees(auto pred) { return camera->waitFor(pred, kWait); }
+
+  void barrier() {
+    const auto before = server->stats().cameraIds;
+    server->sendEvent("camera-id");
+    ASSERT_TRUE(serverSees([&](const ServerStats& s) { return s.cameraIds > before; }));
+  }
+};
+
+TEST_F(Resume, CameraClosingMidStreamIsResumedWithoutACommand) {
+  CameraOptions options = countingFromZero();
+  options.closeMidFrameAfter = 150;  // every session: 150 frames, half a frame, then the close
+  start(options);
+  server->sendEvent("image");
+  // The strict camera checks every byte of each new handshake, CSeq 1 first.
+  ASSERT_TRUE(cameraSees([](const CameraStats& s) { return s.handshakes >= 3; })) << bridge->log();
+  ASSERT_TRUE(serverSees([](const ServerStats& s) { return s.images >= 300; }));
+  server->sendEvent("close");
+  ASSERT_TRUE(cameraSees([](const CameraStats& s) { return s.openConnections == 0; }));
+  barrier();
+
+  const auto runs = sessionRuns(server->stats().rtpSeqs);
+  ASSERT_GE(runs.size(), 2u);
+  for (std::size_t i = 0; i + 1 < runs.size(); ++i) EXPECT_EQ(runs[i], 150u) << "session " << i;
+  EXPECT_GE(bridge->countInLog("camera connection lost:"), 2);
+  EXPECT_GE(bridge->countInLog("camera session resumed after 1 attempt"), 2);
+}
+
+TEST_F(Resume, CameraRebootingIsResumedOnceItAcceptsAgain) {
+  start(countingFromZero());
+  server->sendEvent("image");
+  ASSERT_TRUE(serverSees([](const ServerStats& s) { return s.images >= 100; }));
+
+  camera.reset();  // the camera goes away: connection closed, port refusing
+  ASSERT_TRUE(bridge->waitForLog("camera session not resumed: camera connect failed; next attempt in", kWait))
+      << bridge->log();
+  std::this_thread::sleep_for(2s);
+  restartCamera(countingFromZero());
+  ASSERT_TRUE(cameraSees([](const CameraStats& s) { return s.handshakes == 1; })) << bridge->log();
+  const auto before = server->stats().images;
+  ASSERT_TRUE(serverSees([&](const ServerStats& s) { return s.images >= before + 100; }));
+  barrier();
+
+  EXPECT_EQ(sessionRuns(server->stats().rtpSeqs).size(), 2u);
+  EXPECT_EQ(bridge->countInLog("camera session resumed after"), 1);
+  // The same reason is said once, however many attempts failed with it.
+  EXPECT_EQ(bridge->countInLog("camera session not resumed: camera connect failed"), 1);
+}
+
+TEST_F(Resume, StalledCameraIsTornDownAndResumed) {
+  CameraOptions options = countingFromZero();
+  options.framesPerSession = 200;  // then silence, with the connection open
+  start(options);
+  server->sendEvent("image");
+  ASSERT_TRUE(bridge->waitForLog("camera stream stalled: no media for 10s", kWait)) << bridge->log();
+  ASSERT_TRUE(cameraSees([](const CameraStats& s) { return s.teardowns >= 1 && s.handshakes >= 2; }))
+      << bridge->log();
+  ASSERT_TRUE(serverSees([](const ServerStats& s) { return s.images >= 400; }));
+  server->sendEvent("close");
+  barrier();
+
+  const auto runs = sessionRuns(server->stats().rtpSeqs);
+  ASSERT_GE(runs.size(), 2u);
+  EXPECT_EQ(runs[0], 200u);
+  EXPECT_EQ(runs[1], 200u);
+}
+
+TEST_F(Resume, CloseDuringTheWaitEndsResuming) {
+  start(countingFromZero());
+  server->sendEvent("image");
+  ASSERT_TRUE(serverSees([](const ServerStats& s) { return s.images >= 50; }));
+  camera.reset();
+  ASSERT_TRUE(bridge->waitForLog("camera session not resumed", kWait)) << bridge->log();
+  server->sendEvent("close");
+  barrier();
+  restartCamera(countingFromZero());
+  // Longer than any wait the failed attempt announced (2 s and 20 % jitter) and the next one.
+  std::this_thread::sleep_for(8s);
+  EXPECT_EQ(camera->stats().connections, 0u) << bridge->log();
+  // "image" still works as before.
+  server->sendEvent("image");
+  ASSERT_TRUE(cameraSees([](const CameraStats& s) { return s.handshakes == 1; })) << bridge->log();
+}
+
+TEST_F(Resume, CloseDuringAnAttemptEndsItAtOnce) {
+  start(countingFromZero());
+  server->sendEvent("image");
+  ASSERT_TRUE(serverSees([](const ServerStats& s) { return s.images >= 50; }));
+  CameraOptions silent = countingFromZero();
+  silent.silentHandshake = true;  // takes the connection and never answers
+  silent.strict = false;           // a TEARDOWN in place of the next handshake request is right here
+  camera.reset();
+  restartCamera(silent);
+  ASSERT_TRUE(cameraSees([](const CameraStats& s) { return s.connections == 1 && s.openConnections == 1; }));
+  server->sendEvent("close");
+  // Well inside the handshake's 10 s time limit: the close, not the limit, ended it.
+  ASSERT_TRUE(camera->waitFor([](const CameraStats& s) { return s.openConnections == 0; }, 5s)) << bridge->log();
+  const auto requests = camera->stats().requests;
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back(), "TEARDOWN " + camera->fullUri() + " RTSP/1.0\r\nCSeq: 2\r\nUser-Agent: Corvik.VR-PX\r\n\r\n");
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(camera->stats().connections, 1u);
+  EXPECT_EQ(bridge->countInLog("camera session not resumed"), 0) << bridge->log();
+}
+
+}  // namespace
+}  // namespace vrqnd
