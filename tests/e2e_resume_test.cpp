@@ -107,6 +107,9 @@ TEST_F(Resume, CameraClosingMidStreamIsResumedWithoutACommand) {
   server->sendEvent("image");
   // The strict camera checks every byte of each new handshake, CSeq 1 first.
   ASSERT_TRUE(cameraSees([](const CameraStats& s) { return s.handshakes >= 3; })) << bridge->log();
+  ASSERT_TRUE(testing::eventually(
+      [&] { return bridge->countInLog("camera session resumed after 1 attempt") >= 2; }, kWait))
+      << bridge->log();
   ASSERT_TRUE(serverSees([](const ServerStats& s) { return s.images >= 300; }));
   server->sendEvent("close");
   ASSERT_TRUE(cameraSees([](const CameraStats& s) { return s.openConnections == 0; }));
@@ -116,7 +119,6 @@ TEST_F(Resume, CameraClosingMidStreamIsResumedWithoutACommand) {
   ASSERT_GE(runs.size(), 2u);
   for (std::size_t i = 0; i + 1 < runs.size(); ++i) EXPECT_EQ(runs[i], 150u) << "session " << i;
   EXPECT_GE(bridge->countInLog("camera connection lost:"), 2);
-  EXPECT_GE(bridge->countInLog("camera session resumed after 1 attempt"), 2);
 }
 
 TEST_F(Resume, CameraRebootingIsResumedOnceItAcceptsAgain) {
