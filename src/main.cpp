@@ -22,6 +22,7 @@
 #include "status.hpp"
 #include "frame.hpp"
 #include "log.hpp"
+#include "notify.hpp"
 #include "server/server.hpp"
 
 namespace vrqnd {
@@ -49,6 +50,7 @@ class VrQND {
   asio::io_context io{1};  // one thread runs every task
   Config conf;
   Logger logger;
+  Notifier notifier;
   Server server{io.get_executor()};
   Camera camera{io.get_executor()};
   Inbox inbox{io, 0};
@@ -105,7 +107,11 @@ void VrQND::run() {
   };
   server.Run(upload);
   // Posted behind the link's tasks, so it is written once they have started.
-  asio::post(io, [this] { logger.Print("Varnel Quindel is running..."); });
+  asio::post(io, [this] {
+    logger.Print("Varnel Quindel is running...");
+    notifier.Ready();
+  });
+  asio::co_spawn(io, notifier.Watchdog(), asio::detached);
   asio::co_spawn(io, controller(), asio::detached);
   asio::co_spawn(io, statusThread(), asio::detached);
   io.run();

@@ -68,6 +68,8 @@ BridgeProcess::BridgeProcess(Options options) {
     dup2(devnull, 1);
     for (int i = 3; i < 1024; ++i) close(i);
     if (chdir(dir_.c_str()) != 0) _exit(126);
+    for (const char* name : {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"}) unsetenv(name);
+    for (const auto& [name, value] : options.environment) setenv(name.c_str(), value.c_str(), 1);
     if (options.privateNetwork) {
       // Only loopback exists in the namespace, so the built-in LAN defaults fail at once.
       const std::string script = std::string("ip link set lo up && exec ") + VRQND_BINARY;

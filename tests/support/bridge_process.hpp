@@ -5,6 +5,8 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vrqnd::testing {
 
@@ -17,6 +19,9 @@ class BridgeProcess {
     // Run inside a new network namespace with only loopback up: required whenever the
     // config (or its absence) points the bridge at a non-loopback address.
     bool privateNetwork = false;
+    // Variables set for the process. systemd's notify variables are never inherited from the
+    // test's own environment: only a test that names them gives them to the bridge.
+    std::vector<std::pair<std::string, std::string>> environment{};
   };
 
   explicit BridgeProcess(Options options);

@@ -1,0 +1,157 @@
+// systemd's notify protocol, with the test in systemd's place: a datagram socket of its own
+// named by NOTIFY_SOCKET, and the bridge's server on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "peers/fake_server.hpp"
+#include "support/bridge_process.hpp"
+
+namespace vrqnd {
+namespace {
+
+using namespace std::chrono_literals;
+using peers::FakeServer;
+using testing::BridgeProcess;
+using testing::eventually;
+using testing::loopbackConfig;
+
+constexpr auto kWait = 10s;
+constexpr char kStartUp[] = "Varnel Quindel is running...";
+
+// A bound unix datagram socket that keeps every message it receives.
+class NotifySocket {
+ public:
+  NotifySocket() {
+    std::string templ = (std::filesystem::temp_directory_path() / "vrqnd-notify-XXXXXX").string();
+    if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = templ;
+    path_ = dir_ + "/notify";
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (fd_ < 0 || path_.size() >= sizeof address.sun_path) throw std::runtime_error("notify socket");
+    path_.copy(address.sun_path, path_.size());
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      throw std::runtime_error("bind of the notify socket failed");
+    }
+  }
+  ~NotifySocket() {
+    close(fd_);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // Every message so far, oldest first.
+  const std::vector<std::string>& messages() {
+    char buffer[4096];
+    for (ssize_t n; (n = recv(fd_, buffer, sizeof buffer, 0)) >= 0;) messages_.emplace_back(buffer, n);
+    return messages_;
+  }
+
+  int count(const std::string& message) {
+    int n = 0;
+    for (const auto& m : messages()) n += m == message ? 1 : 0;
+    return n;
+  }
+
+ private:
+  std::string dir_, path_;
+  int fd_ = -1;
+  std::vector<std::string> messages_;
+};
+
+class Notify : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifndef VRQND_HAVE_SYSTEMD
+    GTEST_SKIP() << "built without libsystemd: the bridge does not notify";
+#endif
+  }
+
+  std::unique_ptr<BridgeProcess> start(std::vector<std::pair<std::string, std::string>> environment) {
+    BridgeProcess::Options options{loopbackConfig(server.port(), testing::unusedLoopbackPort())};
+    options.environment = std::move(environment);
+    auto bridge = std::make_unique<BridgeProcess>(std::move(options));
+    EXPECT_TRUE(bridge->waitForLog(kStartUp, kWait)) << bridge->log();
+    return bridge;
+  }
+
+  FakeServer server;
+  NotifySocket notify;
+};
+
+TEST_F(Notify, ReadyAfterTheStartUpLineThenWatchdogPingsKeepComing) {
+  const auto started = std::chrono::steady_clock::now();
+  auto bridge = start({{"NOTIFY_SOCKET", notify.path()}, {"WATCHDOG_USEC", "400000"}});
+
+  ASSERT_TRUE(eventually([&] { return notify.count("READY=1") == 1; }, kWait));
+  // The start-up line is written before READY=1 is sent.
+  EXPECT_EQ(bridge->countInLog(kStartUp), 1);
+
+  ASSERT_TRUE(eventually([&] { return notify.count("WATCHDOG=1") >= 5; }, kWait)) << notify.messages().size();
+  const auto fifth = std::chrono::steady_clock::now();
+  const int seen = notify.count("WATCHDOG=1");
+  ASSERT_TRUE(eventually([&] { return notify.count("WATCHDOG=1") >= seen + 3; }, kWait));
+
+  // A timer never fires early: the fifth ping, each one half of 400 ms after the one before
+  // and the first half of 400 ms after start, comes at least 1 s after start.
+  EXPECT_GE(fifth - started, 1000ms);
+  const auto& messages = notify.messages();
+  EXPECT_EQ(messages.front(), "READY=1");
+  EXPECT_EQ(notify.count("READY=1"), 1);
+  EXPECT_EQ(notify.count("WATCHDOG=1") + 1, static_cast<int>(messages.size())) << "only READY=1 and WATCHDOG=1";
+  EXPECT_TRUE(bridge->running());
+}
+
+struct Quiet {
+  const char* name;
+  bool socket;           // NOTIFY_SOCKET names the test's socket
+  const char* usec;      // WATCHDOG_USEC, or nothing
+  const char* pid;       // WATCHDOG_PID, or nothing
+  int ready;             // READY=1 messages expected
+  friend void PrintTo(const Quiet& c, std::ostream* os) { *os << c.name; }
+};
+
+class NotifyQuiet : public Notify, public ::testing::WithParamInterface<Quiet> {};
+
+// Long enough for several pings at half of 200 ms, had any been asked for.
+constexpr auto kSilence = 1500ms;
+
+TEST_P(NotifyQuiet, NoWatchdogPingsUnlessAsked) {
+  const Quiet& c = GetParam();
+  std::vector<std::pair<std::string, std::string>> environment;
+  if (c.socket) environment.emplace_back("NOTIFY_SOCKET", notify.path());
+  if (c.usec != nullptr) environment.emplace_back("WATCHDOG_USEC", c.usec);
+  if (c.pid != nullptr) environment.emplace_back("WATCHDOG_PID", c.pid);
+  auto bridge = start(std::move(environment));
+  ASSERT_TRUE(eventually([&] { return notify.count("READY=1") == c.ready; }, kWait));
+
+  std::this_thread::sleep_for(kSilence);
+
+  EXPECT_EQ(notify.messages().size(), static_cast<std::size_t>(c.ready));
+  EXPECT_TRUE(bridge->running());
+  EXPECT_EQ(bridge->countInLog("\n"), 1) << bridge->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NotifyQuiet,
+                         ::testing::Values(Quiet{"no_notify_socket", false, "200000", nullptr, 0},
+                                           Quiet{"no_watchdog_asked", true, nullptr, nullptr, 1},
+                                           Quiet{"watchdog_for_another_process", true, "200000", "1", 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vrqnd
