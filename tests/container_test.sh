@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# The container image, run as its users run it (--network host, config.json mounted read-only
+# at /config/config.json), inside a private network namespace between camera-sim and
+# sample-server on loopback. Skipped (77) without podman or a private network namespace.
+#
+#   container_test.sh SOURCE_DIR BUILD_DIR
+set -euo pipefail
+source_dir=$(cd "$1" && pwd)
+build_dir=$(cd "$2" && pwd)
+
+command -v podman >/dev/null || { echo "podman is not installed (scripts/install-container-deps)"; exit 77; }
+if [[ -z ${VRQND_IN_PRIVATE_NET:-} ]]; then
+  unshare --net true 2>/dev/null || { echo "no private network namespace here"; exit 77; }
+  # Only loopback exists in there: the built-in LAN defaults can reach nothing.
+  exec env VRQND_IN_PRIVATE_NET=1 unshare --net sh -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+fi
+
+podman=("$source_dir/scripts/podman")
+image=localhost/vr-qnd:ctest-$$
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  "${podman[@]}" rm -f -i "vrqnd-ctest-$$" >/dev/null 2>&1 || true
+  "${podman[@]}" rmi -f "$image" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+passed=0
+check() {  # check NAME COMMAND...: one named expectation
+  if "${@:2}"; then
+    echo "ok: $1"
+    passed=$((passed + 1))
+  else
+    echo "FAILED: $1"
+    failures=$((failures + 1))
+  fi
+}
+wait_for_file() {
+  for _ in $(seq 100); do [[ -s "$1" ]] && return 0; sleep 0.1; done
+  echo "container_test: $1 did not appear" >&2
+  exit 1
+}
+field() { grep -o "\b$2=[0-9]*" <<<"$1" | head -1 | cut -d= -f2; }
+is() { [[ -n $2 && $2 == "$1" ]]; }
+at_least() { [[ -n $2 && $2 -ge $1 ]]; }
+below() { [[ -n $2 && $2 -lt $1 ]]; }
+# The log without its time stamps: what a line says, and from where.
+messages() { cut -d' ' -f3- "$1"; }
+last_line() { tail -n1 "$1" | grep -Eq "$2"; }
+
+echo "== image"
+"$source_dir/scripts/build-image" --binary "$build_dir/vr-qnd" --tag "$image"
+size=$("${podman[@]}" image inspect --format '{{.Size}}' "$image")
+check "image under 15 MB ($size bytes)" below 15000000 "$size"
+check "image runs as a non-root user" [ "$("${podman[@]}" image inspect --format '{{.Config.User}}' "$image")" = 65532:65532 ]
+
+echo "== frames through the container"
+# Camera: 500 RTP packets a second. Server: "image" 0.5 s and "close" 3.5 s after the bridge
+# connects; it exits after 6 s, and the bridge, which takes a lost server link as fatal, ends
+# with status 1, and so does its container.
+"$build_dir/camera-sim" --port 0 --port-file "$work/camera.port" --user admin --password box \
+  --rate 500 --size 1200 --rtcp-every 50 --duration 8 >"$work/camera.out" 2>&1 &
+camera_pid=$!
+pids+=("$camera_pid")
+"$build_dir/sample-server" --port 0 --port-file "$work/server.port" --camera-id \
+  --image-after 500 --close-after 3500 --duration 6 >"$work/server.out" 2>&1 &
+server_pid=$!
+pids+=("$server_pid")
+wait_for_file "$work/camera.port"
+wait_for_file "$work/server.port"
+# "localhost" goes through the image's own name resolution.
+cat >"$work/config.json" <<JSON
+{
+  "server_host": "localhost", "server_port": $(cat "$work/server.port"),
+  "camera_host": "127.0.0.1", "camera_port": $(cat "$work/camera.port"),
+  "server_keep_alive": 1, "camera_keep_alive": 1,
+  "camera_id": "boxed-camera", "camera_user": "admin", "camera_password": "box"
+}
+JSON
+chmod 0644 "$work/config.json"
+name=vrqnd-ctest-$$
+timeout 60 "${podman[@]}" run --rm --name "$name" --network host \
+  -v "$work/config.json:/config/config.json:ro" "$image" 2>"$work/bridge.log" &
+bridge_pid=$!
+# The process inside, seen from here: its user and group ids (real, effective, saved, fs).
+uid_line="" gid_line=""
+for _ in $(seq 100); do
+  pid=$("${podman[@]}" inspect --format '{{.State.Pid}}' "$name" 2>/dev/null || true)
+  if [[ -n $pid && $pid != 0 ]]; then
+    uid_line=$(grep '^Uid:' "/proc/$pid/status" || true)
+    gid_line=$(grep '^Gid:' "/proc/$pid/status" || true)
+    [[ -n $uid_line ]] && break
+  fi
+  sleep 0.1
+done
+bridge_status=0
+wait "$bridge_pid" || bridge_status=$?
+wait "$server_pid" || true
+camera_status=0
+wait "$camera_pid" || camera_status=$?
+pids=()
+
+echo "-- camera-sim"; cat "$work/camera.out"
+echo "-- sample-server"; cat "$work/server.out"
+echo "-- container (exit status $bridge_status)"; cat "$work/bridge.log"
+echo "-- ids inside: $uid_line / $gid_line"
+
+server_summary=$(grep '^sample-server:' "$work/server.out" || true)
+server() { field "$server_summary" "$1"; }
+camera_summary=$(grep '^camera-sim:' "$work/camera.out" || true)
+camera() { field "$camera_summary" "$1"; }
+camera_content() { is 0 "$camera_status" && is 0 "$(camera errors)"; }
+not_root() { [[ $1 =~ ^[UG]id:[[:space:]]+([0-9]+[[:space:]]+){3}[0-9]+$ ]] && ! grep -Eq '\b0\b' <<<"${1#*:}"; }
+nothing_amiss() { is 0 "$(server gaps)" && is 0 "$(server reorders)" && is 0 "$(server corrupt)" && is 0 "$(server stray)"; }
+
+check "the server got the camera id from the mounted config.json" grep -qx 'camera-id: boxed-camera' "$work/server.out"
+check "every request to the camera was byte-exact (camera-sim exit status 0, errors=0)" camera_content
+check "\"close\" brought a TEARDOWN" is 1 "$(camera teardowns)"
+check "frames reached the server" at_least 100 "$(server frames)"
+check "frames arrived in order and whole (gaps, reorders, corrupt, stray all 0)" nothing_amiss
+check "the process inside is not root (user ids)" not_root "$uid_line"
+check "... nor in group root (group ids)" not_root "$gid_line"
+check "ready line logged" grep -Eq ' main\.cpp:[0-9]+: \[VR-QND\] Varnel Quindel is running\.\.\.$' "$work/bridge.log"
+check "a fatal line ends the container with status 1" is 1 "$bridge_status"
+# Whichever notices first, the reader or the writer (a keep-alive), ends the process.
+check "... and that line comes last" last_line "$work/bridge.log" \
+  ' server\.cpp:[0-9]+: \[VR-QND\] (server data receive error|Failed to emit on event: pin\.)'
+
+echo "== no config.json: the same lines as outside a container"
+status_inside=0
+timeout 60 "${podman[@]}" run --rm --network host "$image" 2>"$work/inside.log" || status_inside=$?
+mkdir "$work/outside"
+status_outside=0
+(cd "$work/outside" && exec timeout 60 "$build_dir/vr-qnd" 2>"$work/outside.log") || status_outside=$?
+echo "-- inside (exit status $status_inside)"; cat "$work/inside.log"
+echo "-- outside (exit status $status_outside)"; cat "$work/outside.log"
+check "the missing file is logged" grep -Eq ' main\.cpp:[0-9]+: \[VR-QND\] File open error:No such file or directory$' "$work/inside.log"
+check "the same lines inside and outside" diff <(messages "$work/inside.log") <(messages "$work/outside.log")
+check "status 1 inside ..." is 1 "$status_inside"
+check "... as outside" is 1 "$status_outside"
+
+echo
+echo "container: $passed passed, $failures failed"
+((failures == 0))
