@@ -10,7 +10,7 @@ namespace vrqnd {
 
 // What systemd asked for through its notify protocol.
 struct NotifySettings {
-  bool enabled = false;                              // NOTIFY_SOCKET names a socket
+  bool enabled = false;                               // NOTIFY_SOCKET names a socket
   std::optional<std::chrono::microseconds> watchdog;  // how often to send WATCHDOG=1
 };
 

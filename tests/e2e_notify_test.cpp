@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -110,19 +111,22 @@ TEST_F(Notify, ReadyAfterTheStartUpLineThenWatchdogPingsKeepComing) {
   // A timer never fires early: the fifth ping, each one half of 400 ms after the one before
   // and the first half of 400 ms after start, comes at least 1 s after start.
   EXPECT_GE(fifth - started, 1000ms);
-  const auto& messages = notify.messages();
+  // Pings keep arriving while this looks: one copy, then every count from it.
+  const std::vector<std::string> messages = notify.messages();
+  ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.front(), "READY=1");
-  EXPECT_EQ(notify.count("READY=1"), 1);
-  EXPECT_EQ(notify.count("WATCHDOG=1") + 1, static_cast<int>(messages.size())) << "only READY=1 and WATCHDOG=1";
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "READY=1"), 1);
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "WATCHDOG=1"), std::ssize(messages) - 1)
+      << "only READY=1 and WATCHDOG=1";
   EXPECT_TRUE(bridge->running());
 }
 
 struct Quiet {
   const char* name;
-  bool socket;           // NOTIFY_SOCKET names the test's socket
-  const char* usec;      // WATCHDOG_USEC, or nothing
-  const char* pid;       // WATCHDOG_PID, or nothing
-  int ready;             // READY=1 messages expected
+  bool socket;       // NOTIFY_SOCKET names the test's socket
+  const char* usec;  // WATCHDOG_USEC, or nothing
+  const char* pid;   // WATCHDOG_PID, or nothing
+  int ready;         // READY=1 messages expected
   friend void PrintTo(const Quiet& c, std::ostream* os) { *os << c.name; }
 };
 
