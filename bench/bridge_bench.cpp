@@ -158,8 +158,8 @@ Figures measure(FakeServer& server, const Child& forwarder, const Workload& w, d
 
 CameraOptions cameraFor(const Workload& w, bool raw) {
   CameraOptions o;
-  o.payloadSize = w.payload;
-  o.framesPerSecond = w.rate;
+  o.stream.payloadSize = w.payload;
+  o.stream.framesPerSecond = w.rate;
   o.raw = raw;
   o.password = "bench";
   return o;

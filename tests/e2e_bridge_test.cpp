@@ -66,9 +66,9 @@ class Bridge : public ::testing::Test {
 
 TEST_F(Bridge, ImageStreamsFramesByteExactInOrderUntilClose) {
   CameraOptions options;
-  options.framesPerSecond = 2000;
-  options.rtcpEvery = 10;
-  options.framesWithPlayAnswer = true;
+  options.stream.framesPerSecond = 2000;
+  options.stream.rtcpEvery = 10;
+  options.stream.framesWithPlayAnswer = true;
   start(options, 60, keepingImages());
 
   server->sendEvent("image");
@@ -93,7 +93,7 @@ TEST_F(Bridge, ImageStreamsFramesByteExactInOrderUntilClose) {
 
 TEST_F(Bridge, ImageAgainAfterCloseIsAFreshHandshake) {
   CameraOptions options;
-  options.framesPerSecond = 500;
+  options.stream.framesPerSecond = 500;
   start(options);
   for (int round = 1; round <= 3; ++round) {
     server->sendEvent("image");
@@ -111,7 +111,7 @@ TEST_F(Bridge, ImageAgainAfterCloseIsAFreshHandshake) {
 
 TEST_F(Bridge, ImageWhileStreamingKeepsTheSession) {
   CameraOptions options;
-  options.framesPerSecond = 500;
+  options.stream.framesPerSecond = 500;
   start(options);
   server->sendEvent("image");
   ASSERT_TRUE(serverSees([](const ServerStats& s) { return s.images > 10; }));
@@ -142,7 +142,7 @@ TEST_F(Bridge, CloseWithoutSessionSendsNothing) {
 
 TEST_F(Bridge, ImageAndCloseInOneWriteLeaveTheCameraTornDown) {
   CameraOptions options;
-  options.framesPerSecond = 1000;
+  options.stream.framesPerSecond = 1000;
   start(options);
   server->send("==EVENT:image====END====EVENT:close====END==");
   ASSERT_TRUE(cameraSees([](const CameraStats& s) { return s.teardowns == 1 && s.openConnections == 0; }));
@@ -155,7 +155,7 @@ TEST_F(Bridge, ImageAndCloseInOneWriteLeaveTheCameraTornDown) {
 
 TEST_F(Bridge, CommandBurstEndsInTheLastCommandsState) {
   CameraOptions options;
-  options.framesPerSecond = 1000;
+  options.stream.framesPerSecond = 1000;
   start(options);
   // One session first, so every lazily made resource is in the baseline.
   server->sendEvent("image");
@@ -180,7 +180,7 @@ TEST_F(Bridge, CommandBurstEndsInTheLastCommandsState) {
 
 TEST_F(Bridge, CameraKeepAliveIsAuthorizedOptionsAnsweredAmongFrames) {
   CameraOptions options;
-  options.framesPerSecond = 200;
+  options.stream.framesPerSecond = 200;
   start(options, /*cameraKeepAlive=*/1);
   server->sendEvent("image");
   ASSERT_TRUE(cameraSees([](const CameraStats& s) { return s.keepAlives >= 3; }));
@@ -193,8 +193,8 @@ TEST_F(Bridge, CameraKeepAliveIsAuthorizedOptionsAnsweredAmongFrames) {
 
 TEST_F(Bridge, CameraDroppingMidFrameLeavesTheBridgeRunning) {
   CameraOptions options;
-  options.framesPerSecond = 1000;
-  options.closeMidFrameAfter = 100;
+  options.stream.framesPerSecond = 1000;
+  options.stream.closeMidFrameAfter = 100;
   start(options, 60, keepingImages());
   server->sendEvent("image");
   ASSERT_TRUE(bridge->waitForLog("camera connection lost:", kWait)) << bridge->log();
@@ -209,9 +209,9 @@ TEST_F(Bridge, CameraDroppingMidFrameLeavesTheBridgeRunning) {
 
 TEST_F(Bridge, GarbageBetweenFramesIsSkippedAndFramesStayIntact) {
   CameraOptions options;
-  options.framesPerSecond = 2000;
-  options.garbageEvery = 50;
-  options.garbageBytes = 1000;
+  options.stream.framesPerSecond = 2000;
+  options.stream.garbageEvery = 50;
+  options.stream.garbageBytes = 1000;
   start(options);
   server->sendEvent("image");
   ASSERT_TRUE(serverSees([](const ServerStats& s) { return s.rtpFrames >= 400; }));
@@ -221,7 +221,7 @@ TEST_F(Bridge, GarbageBetweenFramesIsSkippedAndFramesStayIntact) {
 
 TEST_F(Bridge, HandshakeAnswersSplitAcrossReadsAreReadWhole) {
   CameraOptions options;
-  options.framesPerSecond = 500;
+  options.stream.framesPerSecond = 500;
   options.splitAnswers = true;
   start(options);
   server->sendEvent("image");
@@ -231,7 +231,7 @@ TEST_F(Bridge, HandshakeAnswersSplitAcrossReadsAreReadWhole) {
 
 TEST_F(Bridge, StalledServerKeepsMemoryBoundedAndCloseStillWorks) {
   CameraOptions options;
-  options.payloadSize = 8192;
+  options.stream.payloadSize = 8192;
   start(options);
   server->setReading(false);
   server->sendEvent("image");
@@ -276,17 +276,17 @@ INSTANTIATE_TEST_SUITE_P(
     Table, HandshakeFailure,
     ::testing::Values(
         FatalCase{"refused_without_a_challenge",
-                  with([](CameraOptions& o) { o.challengeOverride = "RTSP/1.0 401 Unauthorized\r\nCSeq: 1\r\n\r\n"; }),
+                  with([](CameraOptions& o) { o.script.challengeOverride = "RTSP/1.0 401 Unauthorized\r\nCSeq: 1\r\n\r\n"; }),
                   "realm and nonce not matched"},
         FatalCase{"no_session",
-                  with([](CameraOptions& o) { o.setupAnswerOverride = "RTSP/1.0 200 OK\r\nCSeq: 4\r\n\r\n"; }),
+                  with([](CameraOptions& o) { o.script.setupAnswerOverride = "RTSP/1.0 200 OK\r\nCSeq: 4\r\n\r\n"; }),
                   "session not matched"},
         FatalCase{"play_refused",
                   with([](CameraOptions& o) {
-                    o.playAnswerOverride = "RTSP/1.0 454 Session Not Found\r\nCSeq: 5\r\n\r\n";
+                    o.script.playAnswerOverride = "RTSP/1.0 454 Session Not Found\r\nCSeq: 5\r\n\r\n";
                   }),
                   "PLAY failed"},
-        FatalCase{"silent_camera", with([](CameraOptions& o) { o.silentHandshake = true; }),
+        FatalCase{"silent_camera", with([](CameraOptions& o) { o.script.silentHandshake = true; }),
                   "camera message receive failed"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -111,10 +111,10 @@ class CameraJunk : public Faults, public ::testing::WithParamInterface<Junk> {};
 TEST_P(CameraJunk, FramesAfterItArriveIntactAndNoDescriptorIsLeft) {
   constexpr std::uint64_t kFrames = 300;
   CameraOptions options;
-  options.framesPerSecond = 2000;
-  options.framesPerSession = kFrames;
-  options.injectEvery = 100;  // after frames 100, 200 and (unreported, nothing follows) 300
-  options.injectBytes = GetParam().bytes;
+  options.stream.framesPerSecond = 2000;
+  options.stream.framesPerSession = kFrames;
+  options.stream.injectEvery = 100;  // after frames 100, 200 and (unreported, nothing follows) 300
+  options.stream.injectBytes = GetParam().bytes;
   start(options);
   // The cutter reports a skipped run less the four bytes it took for a frame header.
   const std::string skipLine = "get rid of: " + std::to_string(GetParam().bytes.size() - 4) + "\n";
@@ -163,7 +163,7 @@ class CommandBurst : public Faults, public ::testing::WithParamInterface<Burst> 
 TEST_P(CommandBurst, EndsInTheLastCommandsStateWithAtMostOneCameraConnection) {
   constexpr unsigned kCommands = 10000;
   CameraOptions options;
-  options.framesPerSecond = 1000;
+  options.stream.framesPerSecond = 1000;
   start(options);
   // One session first, so whatever the bridge makes once, on first use, is in the baseline.
   server->sendEvent("image");
@@ -307,9 +307,9 @@ TEST_F(Faults, WholeSessionLogShowsNeitherThePasswordNorTheDigestAnswer) {
   options.user = "operator";
   options.password = "Tr0ub4dor&3-vrqnd";
   options.nonce = "5f1c0e7d2a9b";
-  options.framesPerSecond = 500;
-  options.garbageEvery = 100;  // more lines in the log, each a chance to leak
-  options.garbageBytes = 64;
+  options.stream.framesPerSecond = 500;
+  options.stream.garbageEvery = 100;  // more lines in the log, each a chance to leak
+  options.stream.garbageBytes = 64;
   start(options, /*cameraKeepAlive=*/1);
 
   server->sendEvent("image");

@@ -35,8 +35,8 @@ struct LoginCase {
 
 CameraOptions standards(auto setter) {
   CameraOptions o;
-  o.standards = true;
-  o.framesPerSecond = 500;
+  o.dialect = peers::Dialect::kStandards;
+  o.stream.framesPerSecond = 500;
   setter(o);
   return o;
 }
@@ -71,24 +71,24 @@ INSTANTIATE_TEST_SUITE_P(
     Logins, StandardsCamera,
     ::testing::Values(
         LoginCase{"md5_qop_auth", standards([](CameraOptions&) {}), 1, 2},
-        LoginCase{"md5_without_qop", standards([](CameraOptions& o) { o.qop = false; }), 1, 2},
-        LoginCase{"md5_sess", standards([](CameraOptions& o) { o.digestAlgorithm = "MD5-sess"; }), 1, 2},
-        LoginCase{"sha_256", standards([](CameraOptions& o) { o.digestAlgorithm = "SHA-256"; }), 1, 2},
-        LoginCase{"sha_256_sess", standards([](CameraOptions& o) { o.digestAlgorithm = "SHA-256-sess"; }), 1, 2},
-        LoginCase{"basic_only", standards([](CameraOptions& o) { o.basicOnly = true; }), 1, 2},
-        LoginCase{"digest_preferred_over_basic", standards([](CameraOptions& o) { o.basicToo = true; }), 1, 2},
-        LoginCase{"stale_nonce_on_a_keep_alive", standards([](CameraOptions& o) { o.staleOnKeepAlive = 2; }), 1, 4},
+        LoginCase{"md5_without_qop", standards([](CameraOptions& o) { o.digest.qop = false; }), 1, 2},
+        LoginCase{"md5_sess", standards([](CameraOptions& o) { o.digest.algorithm = "MD5-sess"; }), 1, 2},
+        LoginCase{"sha_256", standards([](CameraOptions& o) { o.digest.algorithm = "SHA-256"; }), 1, 2},
+        LoginCase{"sha_256_sess", standards([](CameraOptions& o) { o.digest.algorithm = "SHA-256-sess"; }), 1, 2},
+        LoginCase{"basic_only", standards([](CameraOptions& o) { o.digest.basicOnly = true; }), 1, 2},
+        LoginCase{"digest_preferred_over_basic", standards([](CameraOptions& o) { o.digest.basicToo = true; }), 1, 2},
+        LoginCase{"stale_nonce_on_a_keep_alive", standards([](CameraOptions& o) { o.standards.staleOnKeepAlive = 2; }), 1, 4},
         LoginCase{"alphanumeric_session_id",
                   standards([](CameraOptions& o) { o.sessionId = "8.bIcS0nHxR4djWY"; }), 1, 2},
-        LoginCase{"other_track_control", standards([](CameraOptions& o) { o.trackControl = "track1"; }), 1, 2},
+        LoginCase{"other_track_control", standards([](CameraOptions& o) { o.standards.trackControl = "track1"; }), 1, 2},
         // The configured interval (60 s) is longer than the session's 2 s: the bridge keeps
         // the session alive every second, or the camera closes it.
         LoginCase{"session_timeout_shorter_than_the_interval",
-                  standards([](CameraOptions& o) { o.sessionTimeout = 2; }), 60, 3}),
+                  standards([](CameraOptions& o) { o.standards.sessionTimeout = 2; }), 60, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StandardsTimeout, KeepAliveFollowsTheSessionTimeoutWithOneLine) {
-  FakeCamera camera(standards([](CameraOptions& o) { o.sessionTimeout = 2; }));
+  FakeCamera camera(standards([](CameraOptions& o) { o.standards.sessionTimeout = 2; }));
   FakeServer server;
   BridgeProcess bridge({testing::loopbackConfig(server.port(), camera.port(), 60, 60)});
   ASSERT_TRUE(bridge.waitForLog("Varnel Quindel is running...", kWait));

@@ -111,8 +111,8 @@ constexpr std::string_view kTransport = "Transport: RTP/AVP/TCP;unicast;interlea
 
 CameraOptions standards() {
   CameraOptions o;
-  o.standards = true;
-  o.framesPerSession = 30;  // enough to see media flow, little to wade through for answers
+  o.dialect = peers::Dialect::kStandards;
+  o.stream.framesPerSession = 30;  // enough to see media flow, little to wade through for answers
   o.sessionId = "8.bIcS0nHxR4djWY";
   return o;
 }
@@ -124,16 +124,16 @@ struct ModeCase {
 
 const ModeCase kModes[] = {
     {"md5_qop", [](CameraOptions&) {}},
-    {"sha256_qop", [](CameraOptions& o) { o.digestAlgorithm = "SHA-256"; }},
-    {"md5_sess", [](CameraOptions& o) { o.digestAlgorithm = "MD5-sess"; }},
-    {"sha256_sess", [](CameraOptions& o) { o.digestAlgorithm = "SHA-256-sess"; }},
+    {"sha256_qop", [](CameraOptions& o) { o.digest.algorithm = "SHA-256"; }},
+    {"md5_sess", [](CameraOptions& o) { o.digest.algorithm = "MD5-sess"; }},
+    {"sha256_sess", [](CameraOptions& o) { o.digest.algorithm = "SHA-256-sess"; }},
     {"plain_no_qop_no_algorithm",
      [](CameraOptions& o) {
-       o.digestAlgorithm.clear();
-       o.qop = false;
+       o.digest.algorithm.clear();
+       o.digest.qop = false;
      }},
-    {"basic_only", [](CameraOptions& o) { o.basicOnly = true; }},
-    {"basic_offered_too", [](CameraOptions& o) { o.basicToo = true; }},
+    {"basic_only", [](CameraOptions& o) { o.digest.basicOnly = true; }},
+    {"basic_offered_too", [](CameraOptions& o) { o.digest.basicToo = true; }},
 };
 
 TEST(StandardsCamera, WholeSessionInEveryLoginMode) {
@@ -172,7 +172,7 @@ TEST(StandardsCamera, WholeSessionInEveryLoginMode) {
 
 TEST(StandardsCamera, StaleKeepAliveIsRetriedWithTheNewNonceFromCountOne) {
   CameraOptions o = standards();
-  o.staleOnKeepAlive = 2;
+  o.standards.staleOnKeepAlive = 2;
   FakeCamera camera(o);
   Session s(camera.port());
   const std::string full = camera.fullUri();
@@ -270,7 +270,7 @@ TEST(StandardsCamera, RefusesWhatACarelessClientSends) {
 
 TEST(StandardsCamera, ClosesASessionLeftWithoutKeepAlive) {
   CameraOptions o = standards();
-  o.sessionTimeout = 1;
+  o.standards.sessionTimeout = 1;
   FakeCamera camera(o);
   Session s(camera.port());
   s.authorized("DESCRIBE", camera.fullUri());

@@ -56,22 +56,22 @@ void applyFault(vrqnd::peers::CameraOptions& o, const std::string& fault) {
   std::string name = fault.substr(0, equals);
   std::string arg = equals == std::string::npos ? std::string() : fault.substr(equals + 1);
   if (name == "silent") {
-    o.silentHandshake = true;
+    o.script.silentHandshake = true;
   } else if (name == "split") {
     o.splitAnswers = true;
   } else if (name == "close-mid-frame") {
-    o.closeMidFrameAfter = vrqnd::cli::toUnsigned("--fault close-mid-frame", arg);
+    o.stream.closeMidFrameAfter = vrqnd::cli::toUnsigned("--fault close-mid-frame", arg);
   } else if (name == "garbage") {
     auto colon = arg.find(':');
     if (colon == std::string::npos) fail("--fault garbage=EVERY:BYTES");
-    o.garbageEvery = vrqnd::cli::toUnsigned("--fault garbage", arg.substr(0, colon));
-    o.garbageBytes = vrqnd::cli::toUnsigned("--fault garbage", arg.substr(colon + 1));
+    o.stream.garbageEvery = vrqnd::cli::toUnsigned("--fault garbage", arg.substr(0, colon));
+    o.stream.garbageBytes = vrqnd::cli::toUnsigned("--fault garbage", arg.substr(colon + 1));
   } else if (name == "challenge") {
-    o.challengeOverride = vrqnd::cli::unescape(arg);
+    o.script.challengeOverride = vrqnd::cli::unescape(arg);
   } else if (name == "setup-answer") {
-    o.setupAnswerOverride = vrqnd::cli::unescape(arg);
+    o.script.setupAnswerOverride = vrqnd::cli::unescape(arg);
   } else if (name == "play-answer") {
-    o.playAnswerOverride = vrqnd::cli::unescape(arg);
+    o.script.playAnswerOverride = vrqnd::cli::unescape(arg);
   } else {
     fail(fmt::format("unknown fault: {}\n{}", fault, kUsage));
   }
@@ -108,51 +108,51 @@ int main(int argc, char** argv) {
     } else if (flag == "--session-suffix") {
       o.sessionSuffix = args.value(flag);
     } else if (flag == "--size") {
-      o.payloadSize = cli::toUnsigned(flag, args.value(flag));
-      if (o.payloadSize < 20 || o.payloadSize > 65535) cli::fail("--size: 20..65535");
+      o.stream.payloadSize = cli::toUnsigned(flag, args.value(flag));
+      if (o.stream.payloadSize < 20 || o.stream.payloadSize > 65535) cli::fail("--size: 20..65535");
     } else if (flag == "--rate") {
-      o.framesPerSecond = cli::toDouble(flag, args.value(flag));
+      o.stream.framesPerSecond = cli::toDouble(flag, args.value(flag));
     } else if (flag == "--frames") {
-      o.framesPerSession = cli::toUnsigned(flag, args.value(flag));
+      o.stream.framesPerSession = cli::toUnsigned(flag, args.value(flag));
     } else if (flag == "--rtcp-every") {
-      o.rtcpEvery = static_cast<unsigned>(cli::toUnsigned(flag, args.value(flag)));
+      o.stream.rtcpEvery = static_cast<unsigned>(cli::toUnsigned(flag, args.value(flag)));
     } else if (flag == "--first-seq") {
       auto seq = cli::toUnsigned(flag, args.value(flag));
       if (seq > 65535) cli::fail("--first-seq: 0..65535");
-      o.firstSequence = static_cast<int>(seq);
+      o.stream.firstSequence = static_cast<int>(seq);
     } else if (flag == "--frames-with-play") {
-      o.framesWithPlayAnswer = true;
+      o.stream.framesWithPlayAnswer = true;
     } else if (flag == "--duration") {
       duration = cli::toDouble(flag, args.value(flag));
     } else if (flag == "--lax") {
-      o.strict = false;
+      o.script.strict = false;
     } else if (flag == "--print-requests") {
       printRequests = true;
     } else if (flag == "--fault") {
       applyFault(o, args.value(flag));
     } else if (flag == "--standards") {
-      o.standards = true;
+      o.dialect = peers::Dialect::kStandards;
     } else if (flag == "--algorithm") {
-      o.digestAlgorithm = args.value(flag);
-      if (o.digestAlgorithm == "none") o.digestAlgorithm.clear();
-      if (!o.digestAlgorithm.empty() && o.digestAlgorithm != "MD5" && o.digestAlgorithm != "MD5-sess" &&
-          o.digestAlgorithm != "SHA-256" && o.digestAlgorithm != "SHA-256-sess") {
+      o.digest.algorithm = args.value(flag);
+      if (o.digest.algorithm == "none") o.digest.algorithm.clear();
+      if (!o.digest.algorithm.empty() && o.digest.algorithm != "MD5" && o.digest.algorithm != "MD5-sess" &&
+          o.digest.algorithm != "SHA-256" && o.digest.algorithm != "SHA-256-sess") {
         cli::fail("--algorithm: MD5, MD5-sess, SHA-256, SHA-256-sess or none");
       }
     } else if (flag == "--no-qop") {
-      o.qop = false;
+      o.digest.qop = false;
     } else if (flag == "--opaque") {
-      o.opaque = args.value(flag);
+      o.digest.opaque = args.value(flag);
     } else if (flag == "--basic") {
-      o.basicOnly = true;
+      o.digest.basicOnly = true;
     } else if (flag == "--basic-too") {
-      o.basicToo = true;
+      o.digest.basicToo = true;
     } else if (flag == "--stale-on-keep-alive") {
-      o.staleOnKeepAlive = cli::toUnsigned(flag, args.value(flag));
+      o.standards.staleOnKeepAlive = cli::toUnsigned(flag, args.value(flag));
     } else if (flag == "--track-control") {
-      o.trackControl = args.value(flag);
+      o.standards.trackControl = args.value(flag);
     } else if (flag == "--session-timeout") {
-      o.sessionTimeout = static_cast<unsigned>(cli::toUnsigned(flag, args.value(flag)));
+      o.standards.sessionTimeout = static_cast<unsigned>(cli::toUnsigned(flag, args.value(flag)));
     } else if (flag == "--help" || flag == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -184,7 +184,8 @@ int main(int argc, char** argv) {
       "max-open={} errors={}\n",
       s.connections, s.handshakes, s.framesSent, s.rtcpSent, s.bytesSent, s.keepAlives, s.teardowns,
       s.maxOpenConnections, s.errors.size());
-  if (o.standards) fmt::print("camera-sim: challenges={} idle-closed={}\n", s.challenges, s.idleClosed);
+  if (o.dialect == peers::Dialect::kStandards)
+    fmt::print("camera-sim: challenges={} idle-closed={}\n", s.challenges, s.idleClosed);
   if (printRequests) {
     for (const auto& request : s.requests) fmt::print("request: {}\n", peers::detail::escape(request));
   }

@@ -14,6 +14,57 @@
 
 namespace vrqnd::peers {
 
+enum class Dialect {
+  kOriginal,   // the original camera: every request checked byte for byte
+  kStandards,  // a standards-conforming camera: requests checked for meaning
+};
+
+// The original camera's script, and the faults it can be told to commit.
+struct ScriptOptions {
+  bool strict = true;               // compare every request with the expected bytes; close on mismatch
+  bool silentHandshake = false;     // accept and read, never answer
+  std::string challengeOverride;    // if set, the whole answer to the first OPTIONS
+  std::string setupAnswerOverride;  // if set, the whole SETUP answer
+  std::string playAnswerOverride;   // if set, the whole PLAY answer (streams only if "RTSP/1.0 200")
+};
+
+// The standards-conforming camera. OPTIONS goes unchallenged until a session exists; DESCRIBE,
+// SETUP, PLAY, TEARDOWN, GET_PARAMETER (and OPTIONS once set up) need an Authorization made for
+// that request's own method and URI; DESCRIBE answers Content-Base <fullUri>/ and an SDP whose
+// video is `trackControl`; SETUP is expected at <fullUri>/<trackControl>, PLAY and TEARDOWN at
+// <fullUri> or <fullUri>/.
+struct StandardsOptions {
+  std::string trackControl = "stream=0";
+  // With it the Session header carries ";timeout=T" (instead of sessionSuffix) and a session
+  // without any request for T seconds is closed, as real cameras do; 0: sessionSuffix, no limit.
+  unsigned sessionTimeout = 0;
+  std::uint64_t staleOnKeepAlive = 0;  // answer the Nth keep-alive 401 stale=true with a new nonce
+};
+
+// What the standards-conforming camera offers and checks in its challenges.
+struct DigestOptions {
+  std::string algorithm = "MD5";  // MD5, MD5-sess, SHA-256, SHA-256-sess; "": not named (MD5)
+  bool qop = true;                // offer qop="auth": nc (rising per nonce) and cnonce are then required
+  std::string opaque;             // empty: a random one per connection
+  bool basicOnly = false;         // offer Basic alone
+  bool basicToo = false;          // offer Basic before Digest; answering with Basic is an error
+};
+
+// The RTP source of each connection, and the faults of its stream.
+struct StreamOptions {
+  std::size_t payloadSize = 1400;        // RTP packet bytes inside each interleaved frame, 20..65535
+  double framesPerSecond = 0;            // RTP frames per second; 0: as fast as the connection takes them
+  std::uint64_t framesPerSession = 0;    // 0: unlimited; else stop sending (connection stays) after N
+  unsigned rtcpEvery = 0;                // one RTCP frame after every N RTP frames; 0: none
+  bool framesWithPlayAnswer = false;     // first frames in the same write as the PLAY answer
+  int firstSequence = -1;                // first RTP sequence number of a connection; <0: random
+  std::uint64_t closeMidFrameAfter = 0;  // after N frames write half of the next one and close
+  std::size_t garbageEvery = 0, garbageBytes = 0;  // after every Nth frame, that many bytes without '$'
+  // After every Nth frame these bytes verbatim (an answer nobody asked for, a burst of junk); 0: never.
+  std::size_t injectEvery = 0;
+  std::string injectBytes;
+};
+
 struct CameraOptions {
   // Used in the URIs the bridge is expected to send. The camera always listens on 127.0.0.1.
   std::string host = "127.0.0.1";
@@ -22,47 +73,16 @@ struct CameraOptions {
   std::string realm = "Login to cam-sim";
   std::string nonce;  // empty: a fresh random nonce per connection
   std::string sessionId = "12345678", sessionSuffix = ";timeout=60";
-  bool strict = true;  // compare every request with the expected bytes; close on mismatch
-  std::size_t payloadSize = 1400;  // RTP packet bytes inside each interleaved frame, 20..65535
-  double framesPerSecond = 0;      // RTP frames per second; 0: as fast as the connection takes them
-  std::uint64_t framesPerSession = 0;  // 0: unlimited; else stop sending (connection stays) after N
-  unsigned rtcpEvery = 0;              // one RTCP frame after every N RTP frames; 0: none
-  bool framesWithPlayAnswer = false;   // first frames in the same write as the PLAY answer
-  int firstSequence = -1;              // first RTP sequence number of a connection; <0: random
   // No handshake: stream from the moment a connection is accepted, as the source of a plain
   // relay measured against the bridge.
   bool raw = false;
-
-  // A standards-conforming camera instead of the original one. Requests are then checked for
-  // meaning, not byte for byte: OPTIONS goes unchallenged until a session exists; DESCRIBE,
-  // SETUP, PLAY, TEARDOWN, GET_PARAMETER (and OPTIONS once set up) need an Authorization made
-  // for that request's own method and URI, with nc rising per nonce; DESCRIBE answers
-  // Content-Base <fullUri>/ and an SDP whose video is `trackControl`; SETUP is expected at
-  // <fullUri>/<trackControl>, PLAY and TEARDOWN at <fullUri> or <fullUri>/. The faults and
-  // answer overrides below apply to the original camera only, except splitAnswers.
-  bool standards = false;
-  std::string digestAlgorithm = "MD5";  // MD5, MD5-sess, SHA-256, SHA-256-sess; "": not named (MD5)
-  bool qop = true;                      // offer qop="auth": nc and cnonce are then required
-  std::string opaque;                   // empty: a random one per connection
-  bool basicOnly = false;               // offer Basic alone
-  bool basicToo = false;                // offer Basic before Digest; answering with Basic is an error
-  std::uint64_t staleOnKeepAlive = 0;   // answer the Nth keep-alive 401 stale=true with a new nonce
-  std::string trackControl = "stream=0";
-  // With it the Session header carries ";timeout=T" (instead of sessionSuffix) and a session
-  // without any request for T seconds is closed, as real cameras do; 0: sessionSuffix, no limit.
-  unsigned sessionTimeout = 0;
-
-  // Faults.
-  bool silentHandshake = false;          // accept and read, never answer
-  std::string challengeOverride;         // if set, the whole answer to the first OPTIONS
-  std::string setupAnswerOverride;       // if set, the whole SETUP answer
-  std::string playAnswerOverride;        // if set, the whole PLAY answer (streams only if "RTSP/1.0 200")
-  std::uint64_t closeMidFrameAfter = 0;  // after N frames write half of the next one and close
-  std::size_t garbageEvery = 0, garbageBytes = 0;  // after every Nth frame, that many bytes without '$'
-  // After every Nth frame these bytes verbatim (an answer nobody asked for, a burst of junk); 0: never.
-  std::size_t injectEvery = 0;
-  std::string injectBytes;
   bool splitAnswers = false;  // every handshake answer in two writes with a short pause between
+
+  Dialect dialect = Dialect::kOriginal;
+  ScriptOptions script;        // the original dialect only
+  StandardsOptions standards;  // the standards dialect only
+  DigestOptions digest;        // the standards dialect only
+  StreamOptions stream;
 };
 
 // Frame counters count interleaved frames of both channels, on all connections.

@@ -1,0 +1,159 @@
+// The original camera: a fixed script of requests, each compared byte for byte with what the
+// bridge must send, and the answers that camera gives.
+
+#include <fmt/format.h>
+
+#include "peers/camera_dialect.hpp"
+#include "peers/util.hpp"
+
+namespace vrqnd::peers::detail {
+
+namespace {
+
+constexpr std::string_view kPublic = "Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN, GET_PARAMETER\r\n";
+
+std::string headerValue(std::string_view request, std::string_view name) {
+  std::string key = fmt::format("\r\n{}: ", name);
+  auto at = request.find(key);
+  if (at == std::string_view::npos) return {};
+  at += key.size();
+  auto end = request.find("\r\n", at);
+  return std::string(request.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+}
+
+class OriginalScript final : public CameraDialect {
+ public:
+  OriginalScript(const CameraOptions& o, const CameraUris& uris)
+      : opt_(o),
+        bios_(uris.bios),
+        full_(uris.full),
+        nonce_(o.nonce.empty() ? randomHex(16) : o.nonce),
+        auth_(md5Hex(fmt::format("{}:{}:{}", md5Hex(fmt::format("{}:{}:{}", o.user, o.realm, o.password)),
+                                 nonce_, md5Hex("OPTIONS:" + bios_)))) {}
+
+  Reaction handle(const std::string& request, const RtpSource&) override {
+    Reaction r;
+    const std::uint64_t index = ++requestIndex_;
+    const std::string method = request.substr(0, request.find(' '));
+    std::string cseq = headerValue(request, "CSeq");
+    const bool authorized = request.find("\r\nAuthorization: ") != std::string::npos;
+
+    if (opt_.script.strict) {
+      const std::string expected = expectedRequest(index, method);
+      if (request != expected) {
+        r.errors.push_back(
+            fmt::format("request {}: expected \"{}\" got \"{}\"", index, escape(expected), escape(request)));
+        r.close = true;
+        return r;
+      }
+    }
+    if (cseq.empty()) {
+      r.errors.push_back(fmt::format("request {} has no CSeq: \"{}\"", index, escape(request)));
+      cseq = std::to_string(index);
+    }
+    r.keepAlive = method == "OPTIONS" && authorized && playSeen_;
+    r.teardown = method == "TEARDOWN";
+    if (opt_.script.silentHandshake) return r;
+
+    Answer a;
+    if (method == "OPTIONS" && !authorized) {
+      a.handshake = true;
+      a.text = !opt_.script.challengeOverride.empty()
+                   ? opt_.script.challengeOverride
+                   : fmt::format(
+                         "RTSP/1.0 401 Unauthorized\r\nCSeq: {}\r\nWWW-Authenticate: Digest "
+                         "realm=\"{}\",nonce=\"{}\"\r\n\r\n",
+                         cseq, opt_.realm, nonce_);
+    } else if (method == "OPTIONS") {
+      a.handshake = !playSeen_;
+      a.text = fmt::format("RTSP/1.0 200 OK\r\nCSeq: {}\r\n{}\r\n", cseq, kPublic);
+    } else if (method == "DESCRIBE") {
+      a.handshake = true;
+      const std::string body = sdp();
+      a.text = fmt::format(
+          "RTSP/1.0 200 OK\r\nCSeq: {}\r\nContent-Base: {}/\r\nContent-Type: "
+          "application/sdp\r\nContent-Length: {}\r\n\r\n{}",
+          cseq, full_, body.size(), body);
+    } else if (method == "SETUP") {
+      a.handshake = true;
+      a.text = !opt_.script.setupAnswerOverride.empty()
+                   ? opt_.script.setupAnswerOverride
+                   : fmt::format(
+                         "RTSP/1.0 200 OK\r\nCSeq: {}\r\nSession: {}{}\r\nTransport: "
+                         "RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n",
+                         cseq, opt_.sessionId, opt_.sessionSuffix);
+    } else if (method == "PLAY") {
+      a.handshake = true;
+      a.play = true;
+      playSeen_ = true;
+      a.text = !opt_.script.playAnswerOverride.empty()
+                   ? opt_.script.playAnswerOverride
+                   : fmt::format("RTSP/1.0 200 OK\r\nCSeq: {}\r\nSession: {}\r\nRange: npt=0.000-\r\n\r\n",
+                                 cseq, opt_.sessionId);
+      a.startStream = a.text.starts_with("RTSP/1.0 200");
+    } else if (method == "TEARDOWN") {
+      a.text = fmt::format("RTSP/1.0 200 OK\r\nCSeq: {}\r\nSession: {}\r\n\r\n", cseq, opt_.sessionId);
+    } else {
+      if (!opt_.script.strict) r.errors.push_back(fmt::format("unknown method in \"{}\"", escape(request)));
+      a.text = fmt::format("RTSP/1.0 501 Not Implemented\r\nCSeq: {}\r\n\r\n", cseq);
+    }
+    r.answers.push_back(std::move(a));
+    return r;
+  }
+
+ private:
+  std::string authorization(const std::string& uri) const {
+    return fmt::format(
+        "Authorization: Digest username=\"{}\", realm=\"{}\", nonce=\"{}\", uri=\"{}\", response=\"{}\"\r\n",
+        opt_.user, opt_.realm, nonce_, uri, auth_);
+  }
+
+  std::string expectedRequest(std::uint64_t index, std::string_view method) const {
+    constexpr std::string_view ua = "User-Agent: Corvik.VR-PX\r\n\r\n";
+    if (method == "TEARDOWN" && index >= 3) {
+      return fmt::format("TEARDOWN {} RTSP/1.0\r\nCSeq: {}\r\n{}Session: {}\r\n{}", full_, index,
+                         authorization(full_), opt_.sessionId, ua);
+    }
+    switch (index) {
+      case 1:
+        return fmt::format("OPTIONS {} RTSP/1.0\r\nCSeq: 1\r\n{}", bios_, ua);
+      case 3:
+        return fmt::format("DESCRIBE {} RTSP/1.0\r\nCSeq: 3\r\n{}", full_, ua);
+      case 4:
+        return fmt::format(
+            "SETUP {}/trackID=0 RTSP/1.0\r\nCSeq: 4\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n{}",
+            full_, ua);
+      case 5:
+        return fmt::format("PLAY {} RTSP/1.0\r\nCSeq: 5\r\nSession: {}\r\nRange: npt=0.000-\r\n{}", full_,
+                           opt_.sessionId, ua);
+      default:  // 2, and every keep-alive after PLAY
+        return fmt::format("OPTIONS {} RTSP/1.0\r\nAccept: application/sdp\r\nCSeq: {}\r\n{}{}", bios_, index,
+                           authorization(bios_), ua);
+    }
+  }
+
+  static std::string sdp() {
+    return "v=0\r\n"
+           "o=- 0 0 IN IP4 127.0.0.1\r\n"
+           "s=cam-sim\r\n"
+           "c=IN IP4 127.0.0.1\r\n"
+           "t=0 0\r\n"
+           "m=video 0 RTP/AVP 96\r\n"
+           "a=rtpmap:96 H264/90000\r\n"
+           "a=control:trackID=0\r\n";
+  }
+
+  CameraOptions opt_;
+  std::string bios_, full_;
+  std::string nonce_, auth_;
+  std::uint64_t requestIndex_ = 0;
+  bool playSeen_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<CameraDialect> makeOriginalScript(const CameraOptions& options, const CameraUris& uris) {
+  return std::make_unique<OriginalScript>(options, uris);
+}
+
+}  // namespace vrqnd::peers::detail
