@@ -84,21 +84,16 @@ struct FakeCamera::Impl {
     }
   };
 
-  explicit Impl(CameraOptions o) : opt(std::move(o)) {
-    acceptor.emplace(detail::listenLoopback(loop.io(), opt.port));
-    boundPort = acceptor->local_endpoint().port();
-    uris.bios = fmt::format("rtsp://{}:{}", opt.host, boundPort);
+  explicit Impl(CameraOptions o) : opt(std::move(o)), peer(opt.port) {
+    uris.bios = fmt::format("rtsp://{}:{}", opt.host, peer.port());
     uris.full = uris.bios + "/cam/realmonitor?channel=1&subtype=0";
-    asio::co_spawn(loop.io(), acceptLoop(), [](std::exception_ptr) {});
-    loop.start();
+    peer.serve([this](tcp::socket s) { accept(std::move(s)); });
   }
 
   ~Impl() { stop(); }
 
   void stop() {
-    loop.stop([this] {
-      asio::error_code ec;
-      if (acceptor) acceptor->close(ec);
+    peer.stop([this] {
       for (auto& weak : conns) {
         if (auto c = weak.lock()) c->close();
       }
@@ -254,66 +249,54 @@ struct FakeCamera::Impl {
     c->close();
   }
 
-  asio::awaitable<void> acceptLoop() {
-    std::mt19937 seqs{std::random_device{}()};
-    std::uint64_t number = 0;
-    for (;;) {
-      auto [ec, socket] = co_await acceptor->async_accept(useTuple);
-      if (ec) {
-        if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
-        continue;
+  void accept(tcp::socket socket) {
+    update([](CameraStats& s) {
+      ++s.connections;
+      ++s.openConnections;
+      s.maxOpenConnections = std::max(s.maxOpenConnections, s.openConnections);
+    });
+    const auto firstSequence =
+        static_cast<std::uint16_t>(opt.stream.firstSequence >= 0 ? opt.stream.firstSequence : seqs());
+    const auto firstTimestamp = static_cast<std::uint32_t>(seqs());
+    auto c =
+        std::make_shared<Conn>(*this, std::move(socket), ++number,
+                               opt.dialect == Dialect::kStandards ? detail::makeStandardsServer(opt, uris)
+                                                                  : detail::makeOriginalScript(opt, uris),
+                               detail::RtpSource(opt.stream, firstSequence, firstTimestamp));
+    if (opt.raw) c->rtp.start(Clock::now());
+    std::erase_if(conns, [](const std::weak_ptr<Conn>& w) { return w.expired(); });
+    conns.push_back(c);
+    auto onError = [this, id = c->id](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        addError(fmt::format("connection {}: {}", id, x.what()));
       }
-      asio::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      detail::closeOnExec(socket.native_handle());
-      update([](CameraStats& s) {
-        ++s.connections;
-        ++s.openConnections;
-        s.maxOpenConnections = std::max(s.maxOpenConnections, s.openConnections);
-      });
-      const auto firstSequence =
-          static_cast<std::uint16_t>(opt.stream.firstSequence >= 0 ? opt.stream.firstSequence : seqs());
-      const auto firstTimestamp = static_cast<std::uint32_t>(seqs());
-      auto c =
-          std::make_shared<Conn>(*this, std::move(socket), ++number,
-                                 opt.dialect == Dialect::kStandards ? detail::makeStandardsServer(opt, uris)
-                                                                    : detail::makeOriginalScript(opt, uris),
-                                 detail::RtpSource(opt.stream, firstSequence, firstTimestamp));
-      if (opt.raw) c->rtp.start(Clock::now());
-      std::erase_if(conns, [](const std::weak_ptr<Conn>& w) { return w.expired(); });
-      conns.push_back(c);
-      auto onError = [this, id = c->id](std::exception_ptr e) {
-        if (!e) return;
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& x) {
-          addError(fmt::format("connection {}: {}", id, x.what()));
-        }
-      };
-      asio::co_spawn(loop.io(), reader(c), onError);
-      asio::co_spawn(loop.io(), writer(c), onError);
-      if (opt.standards.sessionTimeout > 0 && opt.dialect == Dialect::kStandards) {
-        asio::co_spawn(loop.io(), idleWatch(c), onError);
-      }
+    };
+    asio::co_spawn(peer.io(), reader(c), onError);
+    asio::co_spawn(peer.io(), writer(c), onError);
+    if (opt.standards.sessionTimeout > 0 && opt.dialect == Dialect::kStandards) {
+      asio::co_spawn(peer.io(), idleWatch(c), onError);
     }
   }
 
   CameraOptions opt;
   detail::CameraUris uris;
-  std::uint16_t boundPort = 0;
+  std::mt19937 seqs{std::random_device{}()};
+  std::uint64_t number = 0;
   // Declared before the loop: connections left in a forcibly stopped loop still count down.
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   CameraStats st;
-  detail::IoThread loop;
-  std::optional<tcp::acceptor> acceptor;
+  detail::LoopbackPeer peer;
   std::vector<std::weak_ptr<Conn>> conns;
 };
 
 FakeCamera::FakeCamera(CameraOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 FakeCamera::~FakeCamera() = default;
 
-std::uint16_t FakeCamera::port() const { return impl_->boundPort; }
+std::uint16_t FakeCamera::port() const { return impl_->peer.port(); }
 std::string FakeCamera::biosUri() const { return impl_->uris.bios; }
 std::string FakeCamera::fullUri() const { return impl_->uris.full; }
 

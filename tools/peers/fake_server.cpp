@@ -52,19 +52,14 @@ struct FakeServer::Impl {
         : socket(std::move(s)), wake(socket.get_executor()), resume(socket.get_executor()) {}
   };
 
-  explicit Impl(ServerOptions o) : opt(o) {
-    acceptor.emplace(detail::listenLoopback(loop.io(), opt.port));
-    boundPort = acceptor->local_endpoint().port();
-    asio::co_spawn(loop.io(), acceptLoop(), [](std::exception_ptr) {});
-    loop.start();
+  explicit Impl(ServerOptions o) : opt(o), peer(opt.port) {
+    peer.serve([this](tcp::socket s) { accept(std::move(s)); });
   }
 
   ~Impl() { stop(); }
 
   void stop() {
-    loop.stop([this] {
-      asio::error_code ec;
-      if (acceptor) acceptor->close(ec);
+    peer.stop([this] {
       if (current) closeClient(current);
       reading = true;
     });
@@ -268,34 +263,23 @@ struct FakeServer::Impl {
     closeClient(c);
   }
 
-  asio::awaitable<void> acceptLoop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor->async_accept(useTuple);
-      if (ec) {
-        if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
-        continue;
-      }
-      asio::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      detail::closeOnExec(socket.native_handle());
-      // One bridge at a time: a newcomer replaces the previous connection.
-      if (current) closeClient(current);
-      auto c = std::make_shared<Client>(std::move(socket));
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        current = c;
-        haveSeq = false;
-        st.connected = true;
-        ++st.connections;
-        changed.notify_all();
-      }
-      asio::co_spawn(loop.io(), reader(c), [](std::exception_ptr) {});
-      asio::co_spawn(loop.io(), writer(c), [](std::exception_ptr) {});
+  void accept(tcp::socket socket) {
+    // One bridge at a time: a newcomer replaces the previous connection.
+    if (current) closeClient(current);
+    auto c = std::make_shared<Client>(std::move(socket));
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      current = c;
+      haveSeq = false;
+      st.connected = true;
+      ++st.connections;
+      changed.notify_all();
     }
+    asio::co_spawn(peer.io(), reader(c), [](std::exception_ptr) {});
+    asio::co_spawn(peer.io(), writer(c), [](std::exception_ptr) {});
   }
 
   ServerOptions opt;
-  std::uint16_t boundPort = 0;
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   ServerStats st;
@@ -303,16 +287,15 @@ struct FakeServer::Impl {
   bool haveSeq = false;  // guarded by `mutex`, like lastSeq
   std::uint16_t lastSeq = 0;
   bool reading = true;  // loop thread only
-  detail::IoThread loop;
+  detail::LoopbackPeer peer;
   // After the loop, so sockets and timers go before the io_context they belong to.
-  std::optional<tcp::acceptor> acceptor;
   std::shared_ptr<Client> current;  // loop thread only (compared under `mutex` too)
 };
 
 FakeServer::FakeServer(ServerOptions options) : impl_(std::make_unique<Impl>(options)) {}
 FakeServer::~FakeServer() = default;
 
-std::uint16_t FakeServer::port() const { return impl_->boundPort; }
+std::uint16_t FakeServer::port() const { return impl_->peer.port(); }
 
 bool FakeServer::send(std::string_view raw) {
   {
@@ -321,7 +304,7 @@ bool FakeServer::send(std::string_view raw) {
   }
   auto queued = std::make_shared<std::atomic<bool>>(false);
   const bool restart = raw.find("==EVENT:image==") != std::string_view::npos;
-  impl_->loop.runSync([impl = impl_.get(), bytes = std::string(raw), queued, restart]() mutable {
+  impl_->peer.runSync([impl = impl_.get(), bytes = std::string(raw), queued, restart]() mutable {
     auto& c = impl->current;
     if (!c || c->closed) return;
     // A new stream starts a new camera session with a sequence of its own.
@@ -338,7 +321,7 @@ bool FakeServer::sendEvent(std::string_view name, std::string_view data) {
 }
 
 void FakeServer::setReading(bool reading) {
-  impl_->loop.runSync([impl = impl_.get(), reading] {
+  impl_->peer.runSync([impl = impl_.get(), reading] {
     impl->reading = reading;
     if (reading && impl->current) impl->current->resume.cancel();
   });
@@ -355,7 +338,7 @@ bool FakeServer::waitFor(const std::function<bool(const ServerStats&)>& pred, st
 }
 
 void FakeServer::closeClient() {
-  impl_->loop.runSync([impl = impl_.get()] {
+  impl_->peer.runSync([impl = impl_.get()] {
     if (impl->current) impl->closeClient(impl->current);
   });
 }

@@ -21,6 +21,11 @@ std::string headerValue(std::string_view request, std::string_view name) {
   return std::string(request.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
 }
 
+// A fault's whole answer where one is set, else the camera's own.
+std::string orOverride(const std::string& override, std::string answer) {
+  return override.empty() ? std::move(answer) : override;
+}
+
 class OriginalScript final : public CameraDialect {
  public:
   OriginalScript(const CameraOptions& o, const CameraUris& uris)
@@ -58,12 +63,10 @@ class OriginalScript final : public CameraDialect {
     Answer a;
     if (method == "OPTIONS" && !authorized) {
       a.handshake = true;
-      a.text = !opt_.script.challengeOverride.empty()
-                   ? opt_.script.challengeOverride
-                   : fmt::format(
-                         "RTSP/1.0 401 Unauthorized\r\nCSeq: {}\r\nWWW-Authenticate: Digest "
-                         "realm=\"{}\",nonce=\"{}\"\r\n\r\n",
-                         cseq, opt_.realm, nonce_);
+      a.text = orOverride(opt_.script.challengeOverride,
+                          fmt::format("RTSP/1.0 401 Unauthorized\r\nCSeq: {}\r\nWWW-Authenticate: Digest "
+                                      "realm=\"{}\",nonce=\"{}\"\r\n\r\n",
+                                      cseq, opt_.realm, nonce_));
     } else if (method == "OPTIONS") {
       a.handshake = !playSeen_;
       a.text = fmt::format("RTSP/1.0 200 OK\r\nCSeq: {}\r\n{}\r\n", cseq, kPublic);
@@ -76,20 +79,18 @@ class OriginalScript final : public CameraDialect {
           cseq, full_, body.size(), body);
     } else if (method == "SETUP") {
       a.handshake = true;
-      a.text = !opt_.script.setupAnswerOverride.empty()
-                   ? opt_.script.setupAnswerOverride
-                   : fmt::format(
-                         "RTSP/1.0 200 OK\r\nCSeq: {}\r\nSession: {}{}\r\nTransport: "
-                         "RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n",
-                         cseq, opt_.sessionId, opt_.sessionSuffix);
+      a.text = orOverride(opt_.script.setupAnswerOverride,
+                          fmt::format("RTSP/1.0 200 OK\r\nCSeq: {}\r\nSession: {}{}\r\nTransport: "
+                                      "RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n",
+                                      cseq, opt_.sessionId, opt_.sessionSuffix));
     } else if (method == "PLAY") {
       a.handshake = true;
       a.play = true;
       playSeen_ = true;
-      a.text = !opt_.script.playAnswerOverride.empty()
-                   ? opt_.script.playAnswerOverride
-                   : fmt::format("RTSP/1.0 200 OK\r\nCSeq: {}\r\nSession: {}\r\nRange: npt=0.000-\r\n\r\n",
-                                 cseq, opt_.sessionId);
+      a.text =
+          orOverride(opt_.script.playAnswerOverride,
+                     fmt::format("RTSP/1.0 200 OK\r\nCSeq: {}\r\nSession: {}\r\nRange: npt=0.000-\r\n\r\n",
+                                 cseq, opt_.sessionId));
       a.startStream = a.text.starts_with("RTSP/1.0 200");
     } else if (method == "TEARDOWN") {
       a.text = fmt::format("RTSP/1.0 200 OK\r\nCSeq: {}\r\nSession: {}\r\n\r\n", cseq, opt_.sessionId);

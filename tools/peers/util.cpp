@@ -171,4 +171,34 @@ asio::ip::tcp::acceptor listenLoopback(asio::io_context& io, std::uint16_t port)
   return acceptor;
 }
 
+LoopbackPeer::LoopbackPeer(std::uint16_t port)
+    : acceptor_(listenLoopback(loop_.io(), port)), port_(acceptor_.local_endpoint().port()) {}
+
+void LoopbackPeer::serve(std::function<void(asio::ip::tcp::socket)> onAccept) {
+  asio::co_spawn(loop_.io(), acceptLoop(std::move(onAccept)), [](std::exception_ptr) {});
+  loop_.start();
+}
+
+void LoopbackPeer::stop(std::function<void()> closeConnections) {
+  loop_.stop([this, closeConnections = std::move(closeConnections)] {
+    asio::error_code ec;
+    acceptor_.close(ec);
+    if (closeConnections) closeConnections();
+  });
+}
+
+asio::awaitable<void> LoopbackPeer::acceptLoop(std::function<void(asio::ip::tcp::socket)> onAccept) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor_.async_accept(useTuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
+      continue;
+    }
+    asio::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    closeOnExec(socket.native_handle());
+    onAccept(std::move(socket));
+  }
+}
+
 }  // namespace vrqnd::peers::detail

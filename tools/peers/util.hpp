@@ -83,6 +83,30 @@ class IoThread {
 // Loopback only: the peers never listen anywhere else. The socket is close-on-exec.
 asio::ip::tcp::acceptor listenLoopback(asio::io_context& io, std::uint16_t port);
 
+// A listener on loopback and the one thread that serves it: the frame of each peer.
+class LoopbackPeer {
+ public:
+  // Binds at once; throws if the port cannot be bound.
+  explicit LoopbackPeer(std::uint16_t port);
+
+  std::uint16_t port() const { return port_; }
+  asio::io_context& io() { return loop_.io(); }
+  // Starts the thread; each accepted connection (no delay, close-on-exec) goes to `onAccept`
+  // on the loop.
+  void serve(std::function<void(asio::ip::tcp::socket)> onAccept);
+  // Closes the listener and runs `closeConnections` on the loop, then joins. Idempotent.
+  void stop(std::function<void()> closeConnections);
+  void runSync(std::function<void()> fn) { loop_.runSync(std::move(fn)); }
+
+ private:
+  asio::awaitable<void> acceptLoop(std::function<void(asio::ip::tcp::socket)> onAccept);
+
+  IoThread loop_;
+  // After the loop, so the socket goes before the io_context it belongs to.
+  asio::ip::tcp::acceptor acceptor_;
+  std::uint16_t port_;
+};
+
 // Keeps a socket out of processes the test spawns.
 void closeOnExec(int fd);
 
