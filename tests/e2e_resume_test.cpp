@@ -30,8 +30,8 @@ constexpr auto kWait = 20s;
 // session; within a run each frame must follow the one before, none repeated, none behind.
 CameraOptions countingFromZero(double framesPerSecond = 500) {
   CameraOptions o;
-  o.framesPerSecond = framesPerSecond;
-  o.firstSequence = 0;
+  o.stream.framesPerSecond = framesPerSecond;
+  o.stream.firstSequence = 0;
   return o;
 }
 
@@ -102,7 +102,7 @@ class Resume : public ::testing::Test {
 
 TEST_F(Resume, CameraClosingMidStreamIsResumedWithoutACommand) {
   CameraOptions options = countingFromZero();
-  options.closeMidFrameAfter = 150;  // every session: 150 frames, half a frame, then the close
+  options.stream.closeMidFrameAfter = 150;  // every session: 150 frames, half a frame, then the close
   start(options);
   server->sendEvent("image");
   // The strict camera checks every byte of each new handshake, CSeq 1 first.
@@ -144,7 +144,7 @@ TEST_F(Resume, CameraRebootingIsResumedOnceItAcceptsAgain) {
 
 TEST_F(Resume, StalledCameraIsTornDownAndResumed) {
   CameraOptions options = countingFromZero();
-  options.framesPerSession = 200;  // then silence, with the connection open
+  options.stream.framesPerSession = 200;  // then silence, with the connection open
   start(options);
   server->sendEvent("image");
   ASSERT_TRUE(bridge->waitForLog("camera stream stalled: no media for 10s", kWait)) << bridge->log();
@@ -182,8 +182,8 @@ TEST_F(Resume, CloseDuringAnAttemptEndsItAtOnce) {
   server->sendEvent("image");
   ASSERT_TRUE(serverSees([](const ServerStats& s) { return s.images >= 50; }));
   CameraOptions silent = countingFromZero();
-  silent.silentHandshake = true;  // takes the connection and never answers
-  silent.strict = false;           // a TEARDOWN in place of the next handshake request is right here
+  silent.script.silentHandshake = true;  // takes the connection and never answers
+  silent.script.strict = false;  // a TEARDOWN in place of the next handshake request is right here
   camera.reset();
   restartCamera(silent);
   ASSERT_TRUE(cameraSees([](const CameraStats& s) { return s.connections == 1 && s.openConnections == 1; }));
