@@ -15,20 +15,10 @@
 
 namespace {
 
-constexpr const char* kUsage = R"(usage: sample-server [flags]
+constexpr std::string_view kHead = R"(usage: sample-server [flags]
 Listens on 127.0.0.1 for the bridge and checks the frames it forwards.
-  --port N             listening port (0: any free one; default 0)
-  --port-file PATH     write the port there once listening
-  --image-after MS     send "image" this long after the bridge connects (default 500)
-  --close-after MS     send "close" this long after the bridge connects (default: never)
-  --toggle-every MS    after the first "image", send "close" and "image" by turns, one every MS
-  --camera-id          ask for the camera id after connecting and print the answer
-  --duration SECONDS   exit after this long (default 60)
-  --progress           print throughput once a second
-  --dump PATH          write the RTP packet of every image (channel 0, without the 4-byte
-                       interleave header) to PATH, each after its length as 4 bytes big-endian
-Prints one summary line at the end.
 )";
+constexpr std::string_view kTail = "Prints one summary line at the end.\n";
 
 using Clock = std::chrono::steady_clock;
 
@@ -73,44 +63,33 @@ double percentileMs(std::vector<std::uint64_t>& samples, double q) {
 int main(int argc, char** argv) {
   using namespace vrqnd;
   peers::ServerOptions o;
-  std::string portFile;
-  double duration = 60;
+  cli::PeerRun run;
   long imageAfterMs = 500;
   long closeAfterMs = -1;
   long toggleEveryMs = 0;
   bool askId = false, progress = false;
   std::string dumpPath;
 
-  cli::Args args(argc, argv);
-  std::string flag;
-  while (args.next(flag)) {
-    if (flag == "--port") {
-      auto port = cli::toUnsigned(flag, args.value(flag));
-      if (port > 65535) cli::fail("--port: out of range");
-      o.port = static_cast<std::uint16_t>(port);
-    } else if (flag == "--port-file") {
-      portFile = args.value(flag);
-    } else if (flag == "--image-after") {
-      imageAfterMs = static_cast<long>(cli::toUnsigned(flag, args.value(flag)));
-    } else if (flag == "--close-after") {
-      closeAfterMs = static_cast<long>(cli::toUnsigned(flag, args.value(flag)));
-    } else if (flag == "--toggle-every") {
-      toggleEveryMs = static_cast<long>(cli::toUnsigned(flag, args.value(flag)));
-    } else if (flag == "--camera-id") {
-      askId = true;
-    } else if (flag == "--duration") {
-      duration = cli::toDouble(flag, args.value(flag));
-    } else if (flag == "--progress") {
-      progress = true;
-    } else if (flag == "--dump") {
-      dumpPath = args.value(flag);
-    } else if (flag == "--help" || flag == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else {
-      cli::fail(fmt::format("unknown flag: {}\n{}", flag, kUsage));
-    }
-  }
+  auto flags = run.flags();
+  flags.insert(
+      flags.end(),
+      {
+          {"--image-after", "MS", "send \"image\" this long after the bridge connects (default 500)",
+           cli::number(imageAfterMs)},
+          {"--close-after", "MS", "send \"close\" this long after the bridge connects (default: never)",
+           cli::number(closeAfterMs)},
+          {"--toggle-every", "MS",
+           "after the first \"image\", send \"close\" and \"image\" by turns, one every MS",
+           cli::number(toggleEveryMs)},
+          {"--camera-id", "", "ask for the camera id after connecting and print the answer",
+           cli::set(askId, true)},
+          {"--progress", "", "print throughput once a second", cli::set(progress, true)},
+          {"--dump", "PATH",
+           "write the RTP packet of every image (channel 0, without the 4-byte\n"
+           "interleave header) to PATH, each after its length as 4 bytes big-endian",
+           cli::text(dumpPath)},
+      });
+  cli::parseFlags(argc, argv, flags, kHead, kTail);
 
   std::ofstream dump;
   if (!dumpPath.empty()) {
@@ -126,19 +105,7 @@ int main(int argc, char** argv) {
     };
   }
 
-  cli::catchSignals();
-  std::optional<peers::FakeServer> server;
-  try {
-    server.emplace(o);
-  } catch (const std::exception& e) {
-    cli::fail(fmt::format("sample-server: cannot listen on 127.0.0.1:{}: {}", o.port, e.what()));
-  }
-  fmt::print("sample-server listening on 127.0.0.1:{}\n", server->port());
-  std::fflush(stdout);
-  cli::writePortFile(portFile, server->port());
-
   const auto start = Clock::now();
-  const auto end = start + std::chrono::duration<double>(duration);
   auto nextReport = start + std::chrono::seconds(1);
   std::uint64_t reportedImages = 0, reportedBytes = 0, seenConnections = 0, seenIds = 0;
   Clock::time_point connectedAt{};
@@ -146,8 +113,8 @@ int main(int argc, char** argv) {
   bool streaming = false;  // with --toggle-every: whether "image" was the last command sent
   long toggles = 0;        // commands sent by --toggle-every on this connection
 
-  while (!cli::interrupted.load() && Clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::optional<peers::FakeServer> server;
+  cli::serve("sample-server", run, server, o, std::chrono::milliseconds(10), [&] {
     auto c = snapshot(*server);
     auto now = Clock::now();
     if (c.connections != seenConnections) {
@@ -192,8 +159,7 @@ int main(int argc, char** argv) {
       nextReport += std::chrono::seconds(1);
     }
     std::fflush(stdout);
-  }
-  server->stop();
+  });
   if (dump.is_open()) {
     dump.close();
     if (!dump) cli::fail(fmt::format("cannot write {}", dumpPath));
@@ -206,7 +172,8 @@ int main(int argc, char** argv) {
                         percentileMs(s.delaysNs, 0.99));
   }
   fmt::print(
-      "sample-server: connections={} frames={} bytes={} rtp={} rtcp={} gaps={} reorders={} corrupt={} pins={} "
+      "sample-server: connections={} frames={} bytes={} rtp={} rtcp={} gaps={} reorders={} corrupt={} "
+      "pins={} "
       "camera-ids={} stray={}{}\n",
       s.connections, s.images, s.imageBytes, s.rtpFrames, s.rtcpFrames, s.gaps, s.reorders, s.corrupt, s.pins,
       s.cameraIds, s.strayBytes, delay);
