@@ -12,6 +12,7 @@
 #include "camera/frame_cutter.hpp"
 #include "camera/rtsp.hpp"
 #include "camera/sdp.hpp"
+#include "tcp_options.hpp"
 
 namespace vrqnd {
 
@@ -73,6 +74,7 @@ asio::awaitable<std::optional<std::string>> CameraSession::connect() {
   // Non-blocking, so TEARDOWN and the drain in stop() can never wedge the process.
   socket_.non_blocking(true, ec);
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  limitSilentPeer(socket_);
   co_return std::nullopt;
 }
 

@@ -1,13 +1,18 @@
 #include "server/server.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include <array>
 #include <chrono>
+#include <exception>
+#include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "config.hpp"
 #include "server/event_codec.hpp"
+#include "tcp_options.hpp"
 
 namespace vrqnd {
 
@@ -15,6 +20,7 @@ namespace {
 
 using asio::experimental::as_tuple;
 using asio::use_awaitable;
+using namespace asio::experimental::awaitable_operators;
 
 // Messages joined into one gather write (three buffers each, within the system's limit of
 // 1024), and the bytes after which a batch is closed.
@@ -35,14 +41,39 @@ void Server::Init(const std::string& host, std::int64_t port, std::int64_t alive
   logger = logger_;
   alive = alive_;
   cameraId = std::move(id);
-  asio::error_code ec = asio::error::invalid_argument;
-  if (port >= 0 && port <= 65535) {
-    asio::ip::tcp::resolver resolver(sock.get_executor());
-    auto endpoints = resolver.resolve(host, std::to_string(port), ec);
-    if (!ec) asio::connect(sock, endpoints, ec);
+  // Init runs before the event loop does: run the loop here until the connect is settled, and
+  // leave it ready to run again.
+  auto* executor = sock.get_executor().target<asio::io_context::executor_type>();
+  if (executor == nullptr) throw std::logic_error("Server::Init needs an io_context's executor");
+  auto& io = executor->context();
+  std::optional<bool> connected;
+  asio::co_spawn(io, connect(host, port), [&](std::exception_ptr error, bool ok) {
+    if (error) std::rethrow_exception(error);
+    connected = ok;
+  });
+  while (!connected && io.run_one() > 0) {
   }
-  if (ec) logger->Fatal("Fail to connect socket server");
+  io.restart();
+  if (!connected.value_or(false)) logger->Fatal("Fail to connect socket server");
+  asio::error_code ec;
   sock.set_option(asio::ip::tcp::no_delay(true), ec);
+  limitSilentPeer(sock);
+}
+
+asio::awaitable<bool> Server::connect(std::string host, std::int64_t port) {
+  if (port < 0 || port > 65535) co_return false;
+  // One limit for the name and every address it gives: a host that drops SYNs would
+  // otherwise hold start-up for minutes per address.
+  asio::steady_timer deadline(sock.get_executor());
+  deadline.expires_after(kConnectTimeLimit);
+  asio::ip::tcp::resolver resolver(sock.get_executor());
+  auto resolved = co_await (resolver.async_resolve(host, std::to_string(port), as_tuple(use_awaitable)) ||
+                            deadline.async_wait(as_tuple(use_awaitable)));
+  if (resolved.index() != 0 || std::get<0>(std::get<0>(resolved))) co_return false;
+  auto endpoints = std::get<1>(std::get<0>(resolved));
+  auto result = co_await (asio::async_connect(sock, endpoints, as_tuple(use_awaitable)) ||
+                          deadline.async_wait(as_tuple(use_awaitable)));
+  co_return result.index() == 0 && !std::get<0>(std::get<0>(result));
 }
 
 void Server::Run(CommandSink upload_) {

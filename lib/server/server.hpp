@@ -3,6 +3,7 @@
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -22,9 +23,12 @@ using CommandSink = std::function<asio::awaitable<void>(bool)>;
 // The link to the upstream server: one connection for the life of the process.
 class Server {
  public:
+  static constexpr std::chrono::seconds kConnectTimeLimit{10};
+
   explicit Server(const asio::any_io_executor& executor);
 
-  // Connects at once; a failed connect is fatal.
+  // Connects at once, within kConnectTimeLimit; a failed connect is fatal. Runs the executor's
+  // io_context until the connect is settled, so it must come before that context runs.
   void Init(const std::string& host, std::int64_t port, std::int64_t alive, Logger* logger,
             std::string id);
 
@@ -44,6 +48,7 @@ class Server {
   asio::awaitable<bool> WaitForRoom(std::size_t cap);
 
  private:
+  asio::awaitable<bool> connect(std::string host, std::int64_t port);
   asio::awaitable<void> keepAliveThread();
   asio::awaitable<void> transportThread();
   asio::awaitable<void> writerThread();
