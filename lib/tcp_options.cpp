@@ -30,13 +30,21 @@ class IntegerOption {
  public:
   IntegerOption(int level, int name, int value) : level_(level), name_(name), value_(value) {}
   template <typename Protocol>
-  int level(const Protocol&) const { return level_; }
+  int level(const Protocol&) const {
+    return level_;
+  }
   template <typename Protocol>
-  int name(const Protocol&) const { return name_; }
+  int name(const Protocol&) const {
+    return name_;
+  }
   template <typename Protocol>
-  const int* data(const Protocol&) const { return &value_; }
+  const int* data(const Protocol&) const {
+    return &value_;
+  }
   template <typename Protocol>
-  std::size_t size(const Protocol&) const { return sizeof value_; }
+  std::size_t size(const Protocol&) const {
+    return sizeof value_;
+  }
 
  private:
   int level_, name_, value_;
@@ -71,9 +79,8 @@ SilentPeerLimits limitSilentPeer(asio::ip::tcp::socket& socket) {
 #ifdef _WIN32
   limits.unacknowledgedLimit = set("TCP_MAXRT", IPPROTO_TCP, kTcpMaxRt, seconds(kUnacknowledgedLimit));
 #else
-  limits.unacknowledgedLimit =
-      set("TCP_USER_TIMEOUT", IPPROTO_TCP, TCP_USER_TIMEOUT,
-          static_cast<int>(std::chrono::milliseconds(kUnacknowledgedLimit).count()));
+  limits.unacknowledgedLimit = set("TCP_USER_TIMEOUT", IPPROTO_TCP, TCP_USER_TIMEOUT,
+                                   static_cast<int>(std::chrono::milliseconds(kUnacknowledgedLimit).count()));
 #endif
   limits.keepAlive = set("SO_KEEPALIVE", SOL_SOCKET, SO_KEEPALIVE, 1);
   limits.keepAliveIdle = set("TCP_KEEPIDLE", IPPROTO_TCP, kTcpKeepIdle, seconds(kKeepAliveIdle));

@@ -1,13 +1,12 @@
 // The silent-peer limits on both of the running bridge's links, read from its own sockets:
 // the test borrows each descriptor (pidfd_getfd) and asks the kernel for the options.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
@@ -60,8 +59,9 @@ struct Limits {
 };
 
 std::ostream& operator<<(std::ostream& out, const Limits& l) {
-  return out << "{TCP_USER_TIMEOUT " << l.userTimeoutMs << ", SO_KEEPALIVE " << l.keepAlive << ", TCP_KEEPIDLE "
-             << l.idle << ", TCP_KEEPINTVL " << l.interval << ", TCP_KEEPCNT " << l.probes << "}";
+  return out << "{TCP_USER_TIMEOUT " << l.userTimeoutMs << ", SO_KEEPALIVE " << l.keepAlive
+             << ", TCP_KEEPIDLE " << l.idle << ", TCP_KEEPINTVL " << l.interval << ", TCP_KEEPCNT "
+             << l.probes << "}";
 }
 
 // The options of every TCP connection of process `pid`, by the peer's port.
@@ -75,11 +75,10 @@ std::map<int, Limits> connectionsOf(pid_t pid, int pidfd) {
     socklen_t size = sizeof peer;
     if (option(fd.get(), SOL_SOCKET, SO_TYPE) != SOCK_STREAM) continue;
     if (::getpeername(fd.get(), reinterpret_cast<sockaddr*>(&peer), &size) != 0) continue;
-    out[ntohs(peer.sin_port)] = {option(fd.get(), IPPROTO_TCP, TCP_USER_TIMEOUT),
-                                 option(fd.get(), SOL_SOCKET, SO_KEEPALIVE),
-                                 option(fd.get(), IPPROTO_TCP, TCP_KEEPIDLE),
-                                 option(fd.get(), IPPROTO_TCP, TCP_KEEPINTVL),
-                                 option(fd.get(), IPPROTO_TCP, TCP_KEEPCNT)};
+    out[ntohs(peer.sin_port)] = {
+        option(fd.get(), IPPROTO_TCP, TCP_USER_TIMEOUT), option(fd.get(), SOL_SOCKET, SO_KEEPALIVE),
+        option(fd.get(), IPPROTO_TCP, TCP_KEEPIDLE), option(fd.get(), IPPROTO_TCP, TCP_KEEPINTVL),
+        option(fd.get(), IPPROTO_TCP, TCP_KEEPCNT)};
   }
   return out;
 }

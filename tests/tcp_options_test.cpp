@@ -73,8 +73,8 @@ TEST(SilentPeerLimits, ReadBackFromAConnectedSocket) {
   // Every Windows, and Wine, has keep-alives; the rest depends on the version.
   EXPECT_TRUE(limits.keepAlive) << describe(limits);
 #else
-  EXPECT_TRUE(limits.unacknowledgedLimit && limits.keepAlive && limits.keepAliveIdle && limits.keepAliveInterval &&
-              limits.keepAliveProbes)
+  EXPECT_TRUE(limits.unacknowledgedLimit && limits.keepAlive && limits.keepAliveIdle &&
+              limits.keepAliveInterval && limits.keepAliveProbes)
       << describe(limits);
   EXPECT_THAT(limits.refused, ::testing::IsEmpty());
 #endif
