@@ -85,7 +85,7 @@ std::map<int, Limits> connectionsOf(pid_t pid, int pidfd) {
 
 TEST(SilentPeerLimits, AreOnTheServerAndTheCameraConnections) {
   CameraOptions slow;
-  slow.framesPerSecond = 100;
+  slow.stream.framesPerSecond = 100;
   FakeCamera camera(slow);
   FakeServer server;
   BridgeProcess bridge({testing::loopbackConfig(server.port(), camera.port())});

@@ -9,7 +9,8 @@
 #   server-drops-syn         SYNs to the server's port dropped from the start:
 #                            "Fail to connect socket server" and status 1 within 12 s
 #   camera-silent-streaming  the camera's port dropped both ways while frames flow: the camera
-#                            session ends within 35 s ("camera connection lost:"), the bridge runs on
+#                            session ends within 35 s (the stall limit or the TCP limits, whichever
+#                            comes first), the bridge runs on
 # Usage: silent_peer_test.sh CASE VR-QND CAMERA-SIM SAMPLE-SERVER
 # Exits 77 (skipped) without root, unshare --net or an iptables that works in the namespace.
 set -euo pipefail
@@ -167,11 +168,11 @@ case $case_name in
     wait_for 10 frames_flow || fail "no frames reached the server"
     drop_both_ways "$camera_port"
     dropped=$(now_ms)
-    wait_for 35 grep -q 'camera connection lost:' "$work/bridge.log" ||
-      fail "the camera session still runs 35 s later"
+    ended='camera (stream stalled|connection lost):'
+    wait_for 35 grep -Eq "$ended" "$work/bridge.log" || fail "the camera session still runs 35 s later"
     elapsed_ms=$(($(now_ms) - dropped))
     running || fail "the bridge ended with the camera session"
-    echo "ok: $case_name: camera session ended after ${elapsed_ms} ms: $(grep 'camera connection lost:' "$work/bridge.log")"
+    echo "ok: $case_name: camera session ended after ${elapsed_ms} ms: $(grep -E "$ended" "$work/bridge.log")"
     ;;
   *)
     echo "unknown case: $case_name" >&2
