@@ -1,5 +1,7 @@
 // A camera session that ends by itself is resumed while forwarding is on: the real process
 // between a fake camera that fails in the ways real ones do and a fake server.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -83,7 +85,11 @@ class Resume : public ::testing::Test {
       EXPECT_LE(camera->stats().maxOpenConnections, 1);
     }
     if (server) {
-      EXPECT_EQ(server->stats().corrupt, 0u);
+      // Each session is a source of its own: within one, nothing missing, repeated or behind.
+      const ServerStats s = server->stats();
+      EXPECT_EQ(s.corrupt, 0u);
+      EXPECT_EQ(s.gaps, 0u);
+      EXPECT_EQ(s.reorders, 0u);
     }
     if (bridge) {
       EXPECT_TRUE(bridge->running()) << bridge->log();
@@ -137,6 +143,7 @@ TEST_F(Resume, CameraRebootingIsResumedOnceItAcceptsAgain) {
   barrier();
 
   EXPECT_EQ(sessionRuns(server->stats().rtpSeqs).size(), 2u);
+  EXPECT_EQ(server->stats().sources, 2u);
   EXPECT_EQ(bridge->countInLog("camera session resumed after"), 1);
   // The same reason is said once, however many attempts failed with it.
   EXPECT_EQ(bridge->countInLog("camera session not resumed: camera connect failed"), 1);
@@ -192,7 +199,9 @@ TEST_F(Resume, CloseDuringAnAttemptEndsItAtOnce) {
   ASSERT_TRUE(camera->waitFor([](const CameraStats& s) { return s.openConnections == 0; }, 5s)) << bridge->log();
   const auto requests = camera->stats().requests;
   ASSERT_FALSE(requests.empty());
-  EXPECT_EQ(requests.back(), "TEARDOWN " + camera->fullUri() + " RTSP/1.0\r\nCSeq: 2\r\nUser-Agent: Corvik.VR-PX\r\n\r\n");
+  // CSeq 2 after the unanswered OPTIONS, or 1 if the close came before it was written.
+  const std::string teardown = "TEARDOWN " + camera->fullUri() + " RTSP/1.0\r\nCSeq: {}\r\nUser-Agent: Corvik.VR-PX\r\n\r\n";
+  EXPECT_THAT(requests.back(), ::testing::AnyOf(fmt::format(fmt::runtime(teardown), 1), fmt::format(fmt::runtime(teardown), 2)));
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(camera->stats().connections, 1u);
   EXPECT_EQ(bridge->countInLog("camera session not resumed"), 0) << bridge->log();

@@ -262,7 +262,8 @@ struct FakeCamera::Impl {
         std::make_shared<Conn>(*this, std::move(socket), ++number,
                                opt.dialect == Dialect::kStandards ? detail::makeStandardsServer(opt, uris)
                                                                   : detail::makeOriginalScript(opt, uris),
-                               detail::RtpSource(opt.stream, firstSequence, firstTimestamp));
+                               detail::RtpSource(opt.stream, firstSequence, firstTimestamp,
+                                                 static_cast<std::uint32_t>(seqs())));
     if (opt.raw) c->rtp.start(Clock::now());
     std::erase_if(conns, [](const std::weak_ptr<Conn>& w) { return w.expired(); });
     conns.push_back(c);

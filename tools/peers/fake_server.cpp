@@ -122,6 +122,14 @@ struct FakeServer::Impl {
       }
     }
     if (opt.keepImages && st.rtpSeqs.size() < kMaxKept) st.rtpSeqs.push_back(seq);
+    const std::uint32_t ssrc = detail::be32(r + 8);
+    if (!haveSsrc || ssrc != lastSsrc) {
+      haveSsrc = true;
+      lastSsrc = ssrc;
+      haveSeq = false;
+      ++st.sources;
+      if (st.sourceStarts.size() < kMaxKept) st.sourceStarts.push_back(detail::wallNs());
+    }
     if (!haveSeq) {
       haveSeq = true;
       lastSeq = seq;
@@ -285,6 +293,8 @@ struct FakeServer::Impl {
   ServerStats st;
   std::size_t delayNext = 0;
   bool haveSeq = false;  // guarded by `mutex`, like lastSeq
+  bool haveSsrc = false;
+  std::uint32_t lastSsrc = 0;
   std::uint16_t lastSeq = 0;
   bool reading = true;  // loop thread only
   detail::LoopbackPeer peer;

@@ -37,12 +37,16 @@ struct ServerStats {
   std::uint64_t connections = 0;
   std::uint64_t images = 0, imageBytes = 0;  // image events and their data bytes
   std::uint64_t rtpFrames = 0, rtcpFrames = 0;
-  // RTP sequence checks restart on every new connection and whenever "image" is sent, since
-  // each camera session starts at a sequence number of its own.
+  // RTP sequence checks restart on every new connection, whenever "image" is sent and whenever
+  // the SSRC changes, since each camera session is a source of its own.
   std::uint64_t gaps = 0;      // seq ahead of last + 1
   std::uint64_t reorders = 0;  // seq equal to or behind the last one
   std::uint64_t corrupt = 0;   // not a well-formed interleaved frame, or RTP filler mismatch
   std::uint64_t pins = 0, cameraIds = 0;
+  // Camera sessions seen (RTP sources, told apart by SSRC), and when the first frame of each
+  // arrived, in nanoseconds since the Unix epoch (the first 100000).
+  std::uint64_t sources = 0;
+  std::vector<std::uint64_t> sourceStarts;
   std::uint64_t strayBytes = 0;  // bytes outside any "==EVENT:" message
   std::vector<ReceivedEvent> events;   // every non-image event in order (first 100000)
   std::vector<std::string> imageData;  // image data, only with keepImages (first 100000)

@@ -8,8 +8,9 @@
 
 namespace vrqnd::peers::detail {
 
-RtpSource::RtpSource(const StreamOptions& options, std::uint16_t firstSequence, std::uint32_t firstTimestamp)
-    : options_(options), seq_(firstSequence), timestamp_(firstTimestamp) {
+RtpSource::RtpSource(const StreamOptions& options, std::uint16_t firstSequence, std::uint32_t firstTimestamp,
+                     std::uint32_t ssrc)
+    : options_(options), seq_(firstSequence), timestamp_(firstTimestamp), ssrc_(ssrc) {
   options_.payloadSize = std::clamp(options_.payloadSize, kMinPayload, kMaxPayload);
 }
 
@@ -53,7 +54,7 @@ void RtpSource::appendRtp(std::string& out, std::uint64_t sentNs) {
   r[2] = static_cast<unsigned char>(seq_ >> 8);
   r[3] = static_cast<unsigned char>(seq_);
   for (int i = 0; i < 4; ++i) r[4 + i] = static_cast<unsigned char>(timestamp_ >> (24 - 8 * i));
-  for (int i = 0; i < 4; ++i) r[8 + i] = static_cast<unsigned char>(kSsrc >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i) r[8 + i] = static_cast<unsigned char>(ssrc_ >> (24 - 8 * i));
   for (int i = 0; i < 8; ++i) r[12 + i] = static_cast<unsigned char>(sentNs >> (56 - 8 * i));
   std::memcpy(r + 20, filler() + ((seq_ + 20u) & 0xffu), size - 20);
   ++seq_;
@@ -70,7 +71,19 @@ void RtpSource::appendGarbage(std::string& out) const {
 
 void RtpSource::append(std::string& out, std::uint64_t maxRtp, std::size_t byteGoal, Tally& t) {
   // The shape of an empty receiver report from our SSRC.
-  static constexpr unsigned char kRtcp[] = {'$', 1, 0, 8, 0x80, 0xc9, 0x00, 0x01, 0x56, 0x52, 0x51, 0x44};
+  // The shape of an empty receiver report from this source.
+  const unsigned char kRtcp[] = {'$',
+                                 1,
+                                 0,
+                                 8,
+                                 0x80,
+                                 0xc9,
+                                 0x00,
+                                 0x01,
+                                 static_cast<unsigned char>(ssrc_ >> 24),
+                                 static_cast<unsigned char>(ssrc_ >> 16),
+                                 static_cast<unsigned char>(ssrc_ >> 8),
+                                 static_cast<unsigned char>(ssrc_)};
   const std::uint64_t now = steadyNs();
   auto afterFrame = [&](std::size_t bytes) {
     ++frames_;

@@ -20,7 +20,9 @@ class RtpSource {
  public:
   using Clock = std::chrono::steady_clock;
 
-  RtpSource(const StreamOptions& options, std::uint16_t firstSequence, std::uint32_t firstTimestamp);
+  // Each connection is a source of its own, with its own SSRC, as a camera's sessions are.
+  RtpSource(const StreamOptions& options, std::uint16_t firstSequence, std::uint32_t firstTimestamp,
+            std::uint32_t ssrc);
 
   void start(Clock::time_point now);
   void stop() { started_ = false; }
@@ -44,6 +46,7 @@ class RtpSource {
 
   std::uint16_t sequence() const { return seq_; }
   std::uint32_t timestamp() const { return timestamp_; }
+  std::uint32_t ssrc() const { return ssrc_; }
 
  private:
   void appendRtp(std::string& out, std::uint64_t sentNs);
@@ -53,6 +56,7 @@ class RtpSource {
   StreamOptions options_;
   std::uint16_t seq_;
   std::uint32_t timestamp_;
+  std::uint32_t ssrc_;
   bool started_ = false, cut_ = false;
   Clock::time_point start_{};
   std::uint64_t frames_ = 0;  // whole frames of both channels appended on this connection

@@ -151,7 +151,7 @@ class StandardsServer final : public CameraDialect {
       push(answerHead("200 OK", cseq) +
                fmt::format(
                    "Transport: RTP/AVP/TCP;unicast;interleaved=0-1;ssrc={:08X};mode=\"PLAY\"\r\n{}\r\n",
-                   kSsrc, sessionHeader()),
+                   stream.ssrc(), sessionHeader()),
            true);
     } else if (method == "PLAY") {
       playSeen_ = true;

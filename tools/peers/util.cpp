@@ -97,6 +97,12 @@ std::uint64_t steadyNs() {
                                         .count());
 }
 
+std::uint64_t wallNs() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
 const std::uint8_t* filler() {
   static const auto table = [] {
     auto t = std::make_unique<std::array<std::uint8_t, kFillerSize>>();

@@ -21,8 +21,6 @@ namespace vrqnd::peers::detail {
 
 inline constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// The RTP SSRC every fake camera stream carries ("VRQD").
-inline constexpr std::uint32_t kSsrc = 0x56525144;
 inline constexpr std::size_t kMinPayload = 20;
 inline constexpr std::size_t kMaxPayload = 65535;
 
@@ -39,6 +37,8 @@ std::string escape(std::string_view text);
 std::string randomHex(std::size_t bytes);
 
 std::uint64_t steadyNs();
+// Nanoseconds since the Unix epoch: comparable with what other processes note down.
+std::uint64_t wallNs();
 
 // filler()[j] == j & 0xff, long enough that the payload filler of any frame is one memcpy
 // from offset (seq + 20) & 0xff.
@@ -46,6 +46,10 @@ const std::uint8_t* filler();
 inline constexpr std::size_t kFillerSize = 256 + kMaxPayload + 64;
 
 inline std::uint16_t be16(const unsigned char* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+inline std::uint32_t be32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+}
 inline std::uint64_t be64(const unsigned char* p) {
   std::uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
