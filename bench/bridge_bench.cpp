@@ -3,27 +3,26 @@
 //
 //   bridge_bench --bridge build/vr-qnd [--repeat 3] [--seconds 3] [--only NAME]
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
-#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "peers/fake_camera.hpp"
 #include "peers/fake_server.hpp"
+#include "support/bridge_rig.hpp"
 
 namespace {
 
@@ -35,6 +34,9 @@ using vrqnd::peers::FakeCamera;
 using vrqnd::peers::FakeServer;
 using vrqnd::peers::ServerOptions;
 using vrqnd::peers::ServerStats;
+using vrqnd::testing::BridgeRig;
+using vrqnd::testing::cpuSecondsOf;
+using vrqnd::testing::peakResidentKiBOf;
 
 struct Workload {
   std::string name;
@@ -43,24 +45,23 @@ struct Workload {
 };
 
 struct Figures {
-  double mbps = 0;        // payload MB/s at the sink
-  double fps = 0;         // frames/s at the sink
-  double cpuPerGb = 0;    // user+sys seconds of the forwarding process per GB delivered
-  double peakRssMb = 0;   // of the forwarding process
+  double mbps = 0;              // payload MB/s at the sink
+  double fps = 0;               // frames/s at the sink
+  double cpuPerGb = 0;          // user+sys seconds of the forwarding process per GB delivered
+  double peakRssMb = 0;         // of the forwarding process
   double p50ms = 0, p99ms = 0;  // camera write -> sink receipt
 };
 
-// A child process, killed and reaped on destruction.
+// The relay process, killed and reaped on destruction.
 class Child {
  public:
-  Child(const std::vector<std::string>& argv, const std::string& dir) {
+  explicit Child(const std::vector<std::string>& argv) {
     pid_ = fork();
     if (pid_ == 0) {
       int devnull = open("/dev/null", O_RDWR);
       dup2(devnull, 0);
       dup2(devnull, 1);
       dup2(devnull, 2);
-      if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(126);
       std::vector<char*> args;
       for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
       args.push_back(nullptr);
@@ -76,33 +77,6 @@ class Child {
   }
   pid_t pid() const { return pid_; }
 
-  // user+sys CPU seconds so far.
-  double cpuSeconds() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string f;
-    double utime = 0, stime = 0;
-    for (int i = 3; fields >> f; ++i) {
-      if (i == 14) utime = std::stod(f);
-      if (i == 15) {
-        stime = std::stod(f);
-        break;
-      }
-    }
-    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-  }
-  double peakRssMb() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-    }
-    return 0;
-  }
-
  private:
   pid_t pid_ = -1;
 };
@@ -114,26 +88,20 @@ double percentile(std::vector<std::uint64_t> v, double q) {
   return static_cast<double>(v[k]) / 1e6;
 }
 
-std::string tempDir() {
-  std::string templ = (std::filesystem::temp_directory_path() / "vrqnd-bench-XXXXXX").string();
-  if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp");
-  return templ;
-}
-
 void wait(FakeServer& server, const std::function<bool(const ServerStats&)>& pred, const char* what) {
   if (!server.waitFor(pred, 20s)) throw std::runtime_error(std::string("timed out waiting for ") + what);
 }
 
 // Measures the steady window of a running path: payload bytes and frames at the sink, CPU
 // of the forwarding process, delays of the frames that arrived in the window.
-Figures measure(FakeServer& server, const Child& forwarder, const Workload& w, double seconds) {
+Figures measure(FakeServer& server, pid_t forwarder, const Workload& w, double seconds) {
   std::this_thread::sleep_for(1s);  // warm-up
   const ServerStats a = server.stats();
-  const double cpuA = forwarder.cpuSeconds();
+  const double cpuA = cpuSecondsOf(forwarder);
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const ServerStats b = server.stats();
-  const double cpuB = forwarder.cpuSeconds();
+  const double cpuB = cpuSecondsOf(forwarder);
   const double dt = std::chrono::duration<double>(Clock::now() - t0).count();
 
   Figures f;
@@ -143,7 +111,7 @@ Figures measure(FakeServer& server, const Child& forwarder, const Workload& w, d
   f.mbps = payload / dt / 1e6;
   f.fps = frames / dt;
   f.cpuPerGb = payload > 0 ? (cpuB - cpuA) / (payload / 1e9) : 0;
-  f.peakRssMb = forwarder.peakRssMb();
+  f.peakRssMb = static_cast<double>(peakResidentKiBOf(forwarder)) / 1024.0;
   if (w.rate > 0 && b.delaysNs.size() > a.delaysNs.size()) {
     std::vector<std::uint64_t> window(b.delaysNs.begin() + static_cast<std::ptrdiff_t>(a.delaysNs.size()),
                                       b.delaysNs.end());
@@ -165,38 +133,23 @@ CameraOptions cameraFor(const Workload& w, bool raw) {
   return o;
 }
 
-std::string configFor(int serverPort, int cameraPort) {
-  return fmt::format(
-      R"({{"server_host":"127.0.0.1","server_port":{},"camera_host":"127.0.0.1","camera_port":{},)"
-      R"("server_keep_alive":60,"camera_keep_alive":60,"camera_id":"bench","camera_user":"admin",)"
-      R"("camera_password":"bench"}})",
-      serverPort, cameraPort);
-}
-
-// The bridge between a fresh camera and sink, in a temporary directory of its own, with
-// "image" sent and the first frame through.
-struct BridgeRun {
-  FakeCamera camera;
-  FakeServer server;
-  std::string dir = tempDir();
-  std::optional<Child> child;
-
-  BridgeRun(const std::string& bridge, const Workload& w) : camera(cameraFor(w, false)) {
-    std::ofstream(dir + "/config.json") << configFor(server.port(), camera.port());
-    child.emplace(std::vector<std::string>{bridge}, dir);
-    wait(server, [](const ServerStats& s) { return s.connected; }, "the bridge");
-    server.sendEvent("image");
-    wait(server, [](const ServerStats& s) { return s.images > 0; }, "frames through the bridge");
-  }
-  ~BridgeRun() {
-    child.reset();
-    std::filesystem::remove_all(dir);
+// The bridge between a fresh camera and sink, with "image" sent and the first frame through.
+struct BridgeRun : BridgeRig {
+  BridgeRun(const std::string& bridge, const Workload& w)
+      : BridgeRig({.camera = cameraFor(w, false),
+                   .config = {.cameraId = "bench", .password = "bench"},
+                   .binary = bridge}) {
+    wait(
+        *server, [](const ServerStats& s) { return s.connected; }, "the bridge");
+    server->sendEvent("image");
+    wait(
+        *server, [](const ServerStats& s) { return s.images > 0; }, "frames through the bridge");
   }
 };
 
 Figures runBridge(const std::string& bridge, const Workload& w, double seconds) {
   BridgeRun run(bridge, w);
-  return measure(run.server, *run.child, w, seconds);
+  return measure(*run.server, run.bridge->pid(), w, seconds);
 }
 
 Figures runRelay(const Workload& w, double seconds) {
@@ -206,20 +159,20 @@ Figures runRelay(const Workload& w, double seconds) {
   FakeServer server(sink);
   // nodelay as the bridge has it, so the relay's delay is not Nagle's.
   Child child({"socat", "-u", fmt::format("TCP:127.0.0.1:{},nodelay", camera.port()),
-               fmt::format("TCP:127.0.0.1:{},nodelay", server.port())},
-              "");
-  wait(server, [](const ServerStats& s) { return s.images > 0; }, "frames through the relay");
-  return measure(server, child, w, seconds);
+               fmt::format("TCP:127.0.0.1:{},nodelay", server.port())});
+  wait(
+      server, [](const ServerStats& s) { return s.images > 0; }, "frames through the relay");
+  return measure(server, child.pid(), w, seconds);
 }
 
 // The sink stops reading for 10 s while the camera keeps sending; "close" goes out during the
 // stall, and the time until the camera sees TEARDOWN is taken.
 void runStall(const std::string& bridge) {
   BridgeRun run(bridge, Workload{"stall", 1400, 0});
-  FakeCamera& camera = run.camera;
-  FakeServer& server = run.server;
-  const Child& child = *run.child;
-  const double rssBefore = child.peakRssMb();
+  FakeCamera& camera = *run.camera;
+  FakeServer& server = *run.server;
+  const auto peakRssMb = [&] { return static_cast<double>(run.bridge->peakResidentKiB()) / 1024.0; };
+  const double rssBefore = peakRssMb();
   server.setReading(false);
   std::this_thread::sleep_for(9s);
   const auto sent = Clock::now();
@@ -227,7 +180,7 @@ void runStall(const std::string& bridge) {
   const bool torn = camera.waitFor([](const CameraStats& s) { return s.teardowns >= 1; }, 5s);
   const double closeMs = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
   std::this_thread::sleep_for(1s);
-  const double peak = child.peakRssMb();
+  const double peak = peakRssMb();
   server.setReading(true);
   fmt::print("\nstalled sink (1400-byte frames as fast as possible, sink not reading for 10 s):\n");
   fmt::print("  bridge peak RSS before the stall {:.1f} MiB, during it {:.1f} MiB\n", rssBefore, peak);
@@ -255,10 +208,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
-    if (a == "--bridge") bridge = next();
-    else if (a == "--repeat") repeat = std::stoi(next());
-    else if (a == "--seconds") seconds = std::stod(next());
-    else if (a == "--only") only = next();
+    if (a == "--bridge")
+      bridge = next();
+    else if (a == "--repeat")
+      repeat = std::stoi(next());
+    else if (a == "--seconds")
+      seconds = std::stod(next());
+    else if (a == "--only")
+      only = next();
     else {
       fmt::print(stderr, "usage: bridge_bench --bridge PATH [--repeat N] [--seconds S] [--only NAME]\n");
       return 2;
@@ -271,13 +228,15 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   const std::vector<Workload> workloads = {
-      {"fast-200", 200, 0}, {"fast-1400", 1400, 0}, {"fast-8192", 8192, 0},
+      {"fast-200", 200, 0},     {"fast-1400", 1400, 0},          {"fast-8192", 8192, 0},
       {"fast-65535", 65535, 0}, {"paced-1400@2000", 1400, 2000},
   };
 
-  fmt::print("{:<17} {:>7} | {:>9} {:>9} {:>5} | {:>9} {:>9} {:>5} | {:>8} {:>8} {:>5} | {:>7} {:>7} | {:>13} {:>13}\n",
-             "workload", "runs", "MB/s br", "MB/s rel", "ratio", "fps br", "fps rel", "ratio", "cpu/GB br",
-             "cpu/GB rel", "ratio", "RSS br", "RSS rel", "p50/p99 br ms", "p50/p99 rel ms");
+  fmt::print(
+      "{:<17} {:>7} | {:>9} {:>9} {:>5} | {:>9} {:>9} {:>5} | {:>8} {:>8} {:>5} | {:>7} {:>7} | {:>13} "
+      "{:>13}\n",
+      "workload", "runs", "MB/s br", "MB/s rel", "ratio", "fps br", "fps rel", "ratio", "cpu/GB br",
+      "cpu/GB rel", "ratio", "RSS br", "RSS rel", "p50/p99 br ms", "p50/p99 rel ms");
   for (const auto& w : workloads) {
     if (!only.empty() && w.name != only) continue;
     std::map<std::string, std::vector<double>> br, rel;
@@ -295,11 +254,13 @@ int main(int argc, char** argv) {
     }
     const auto b = [&](const char* k) { return median(br[k]); };
     const auto l = [&](const char* k) { return median(rel[k]); };
-    fmt::print("{:<17} {:>7} | {:>9.1f} {:>9.1f} {:>5} | {:>9.0f} {:>9.0f} {:>5} | {:>9.3f} {:>10.3f} {:>5} | {:>7.1f} {:>7.1f} | {:>13} {:>13}\n",
-               w.name, repeat, b("mbps"), l("mbps"), ratio(b("mbps"), l("mbps")), b("fps"), l("fps"),
-               ratio(b("fps"), l("fps")), b("cpu"), l("cpu"), ratio(b("cpu"), l("cpu")), b("rss"), l("rss"),
-               w.rate > 0 ? fmt::format("{:.3f}/{:.3f}", b("p50"), b("p99")) : "-",
-               w.rate > 0 ? fmt::format("{:.3f}/{:.3f}", l("p50"), l("p99")) : "-");
+    fmt::print(
+        "{:<17} {:>7} | {:>9.1f} {:>9.1f} {:>5} | {:>9.0f} {:>9.0f} {:>5} | {:>9.3f} {:>10.3f} {:>5} | "
+        "{:>7.1f} {:>7.1f} | {:>13} {:>13}\n",
+        w.name, repeat, b("mbps"), l("mbps"), ratio(b("mbps"), l("mbps")), b("fps"), l("fps"),
+        ratio(b("fps"), l("fps")), b("cpu"), l("cpu"), ratio(b("cpu"), l("cpu")), b("rss"), l("rss"),
+        w.rate > 0 ? fmt::format("{:.3f}/{:.3f}", b("p50"), b("p99")) : "-",
+        w.rate > 0 ? fmt::format("{:.3f}/{:.3f}", l("p50"), l("p99")) : "-");
     std::fflush(stdout);
   }
   if (only.empty() || only == "stall") runStall(bridge);

@@ -8,68 +8,24 @@
 
 #include "peers/fake_camera.hpp"
 #include "peers/fake_server.hpp"
-#include "support/bridge_process.hpp"
+#include "support/bridge_test.hpp"
 
 namespace vrqnd {
 namespace {
 
 using namespace std::chrono_literals;
-using peers::CameraOptions;
-using peers::CameraStats;
-using peers::FakeCamera;
-using peers::FakeServer;
-using peers::ServerOptions;
-using peers::ServerStats;
-using testing::BridgeProcess;
+using namespace peers;
 
-constexpr auto kWait = 15s;
+using testing::kWait;
 
-ServerOptions keepingImages() {
-  ServerOptions o;
-  o.keepImages = true;
-  return o;
-}
-
-class Bridge : public ::testing::Test {
- protected:
-  std::unique_ptr<FakeCamera> camera;
-  std::unique_ptr<FakeServer> server;
-  std::unique_ptr<BridgeProcess> bridge;
-
-  void start(CameraOptions cameraOptions = {}, int cameraKeepAlive = 60, ServerOptions serverOptions = {}) {
-    camera = std::make_unique<FakeCamera>(std::move(cameraOptions));
-    server = std::make_unique<FakeServer>(serverOptions);
-    bridge = std::make_unique<BridgeProcess>(BridgeProcess::Options{
-        testing::loopbackConfig(server->port(), camera->port(), 60, cameraKeepAlive)});
-    ASSERT_TRUE(bridge->waitForLog("Varnel Quindel is running...", kWait)) << bridge->log();
-  }
-
-  void TearDown() override {
-    if (camera) {
-      for (const auto& e : camera->stats().errors) ADD_FAILURE() << "camera saw: " << e;
-    }
-    if (server) {
-      EXPECT_EQ(server->stats().corrupt, 0u);
-    }
-  }
-
-  bool serverSees(auto pred) { return server->waitFor(pred, kWait); }
-  bool cameraSees(auto pred) { return camera->waitFor(pred, kWait); }
-
-  // Everything the bridge did before answering this reached the server before the answer.
-  void barrier() {
-    const auto before = server->stats().cameraIds;
-    server->sendEvent("camera-id");
-    ASSERT_TRUE(serverSees([&](const ServerStats& s) { return s.cameraIds > before; }));
-  }
-};
+using Bridge = testing::BridgeTest;
 
 TEST_F(Bridge, ImageStreamsFramesByteExactInOrderUntilClose) {
   CameraOptions options;
   options.stream.framesPerSecond = 2000;
   options.stream.rtcpEvery = 10;
   options.stream.framesWithPlayAnswer = true;
-  start(options, 60, keepingImages());
+  start({.camera = options, .server = {.keepImages = true}});
 
   server->sendEvent("image");
   ASSERT_TRUE(serverSees([](const ServerStats& s) { return s.rtpFrames >= 500; }));
@@ -94,15 +50,17 @@ TEST_F(Bridge, ImageStreamsFramesByteExactInOrderUntilClose) {
 TEST_F(Bridge, ImageAgainAfterCloseIsAFreshHandshake) {
   CameraOptions options;
   options.stream.framesPerSecond = 500;
-  start(options);
+  start({.camera = options});
   for (int round = 1; round <= 3; ++round) {
     server->sendEvent("image");
-    ASSERT_TRUE(cameraSees([&](const CameraStats& s) { return s.handshakes == static_cast<unsigned>(round); }));
+    ASSERT_TRUE(
+        cameraSees([&](const CameraStats& s) { return s.handshakes == static_cast<unsigned>(round); }));
     const auto before = server->stats().images;
     ASSERT_TRUE(serverSees([&](const ServerStats& s) { return s.images > before + 20; }));
     server->sendEvent("close");
-    ASSERT_TRUE(cameraSees(
-        [&](const CameraStats& s) { return s.teardowns == static_cast<unsigned>(round) && s.openConnections == 0; }));
+    ASSERT_TRUE(cameraSees([&](const CameraStats& s) {
+      return s.teardowns == static_cast<unsigned>(round) && s.openConnections == 0;
+    }));
   }
   // The fake camera checks every request byte for byte, CSeq 1 first on each connection.
   EXPECT_EQ(camera->stats().connections, 3u);
@@ -112,7 +70,7 @@ TEST_F(Bridge, ImageAgainAfterCloseIsAFreshHandshake) {
 TEST_F(Bridge, ImageWhileStreamingKeepsTheSession) {
   CameraOptions options;
   options.stream.framesPerSecond = 500;
-  start(options);
+  start({.camera = options});
   server->sendEvent("image");
   ASSERT_TRUE(serverSees([](const ServerStats& s) { return s.images > 10; }));
   server->sendEvent("image");
@@ -143,7 +101,7 @@ TEST_F(Bridge, CloseWithoutSessionSendsNothing) {
 TEST_F(Bridge, ImageAndCloseInOneWriteLeaveTheCameraTornDown) {
   CameraOptions options;
   options.stream.framesPerSecond = 1000;
-  start(options);
+  start({.camera = options});
   server->send("==EVENT:image====END====EVENT:close====END==");
   ASSERT_TRUE(cameraSees([](const CameraStats& s) { return s.teardowns == 1 && s.openConnections == 0; }));
   barrier();
@@ -153,35 +111,10 @@ TEST_F(Bridge, ImageAndCloseInOneWriteLeaveTheCameraTornDown) {
   EXPECT_EQ(camera->stats().handshakes, 1u);
 }
 
-TEST_F(Bridge, CommandBurstEndsInTheLastCommandsState) {
-  CameraOptions options;
-  options.stream.framesPerSecond = 1000;
-  start(options);
-  // One session first, so every lazily made resource is in the baseline.
-  server->sendEvent("image");
-  ASSERT_TRUE(cameraSees([](const CameraStats& s) { return s.handshakes == 1; }));
-  server->sendEvent("close");
-  ASSERT_TRUE(cameraSees([](const CameraStats& s) { return s.teardowns == 1; }));
-  barrier();
-  const int baseline = bridge->openDescriptors();
-
-  std::string burst;
-  for (int i = 0; i < 200; ++i) burst += "==EVENT:image====END====EVENT:close====END==";
-  burst += "==EVENT:image====END==";
-  server->send(burst);
-  barrier();
-  ASSERT_TRUE(cameraSees([](const CameraStats& s) { return s.handshakes == 202 && s.openConnections == 1; }));
-  EXPECT_EQ(camera->stats().teardowns, 201u);
-  const auto before = server->stats().images;
-  EXPECT_TRUE(serverSees([&](const ServerStats& s) { return s.images > before + 10; }));
-  // The 200 closed sessions left nothing behind: one camera connection more than at rest.
-  EXPECT_EQ(bridge->openDescriptors(), baseline + 1);
-}
-
 TEST_F(Bridge, CameraKeepAliveIsAuthorizedOptionsAnsweredAmongFrames) {
   CameraOptions options;
   options.stream.framesPerSecond = 200;
-  start(options, /*cameraKeepAlive=*/1);
+  start({.camera = options, .config = {.cameraKeepAlive = 1}});
   server->sendEvent("image");
   ASSERT_TRUE(cameraSees([](const CameraStats& s) { return s.keepAlives >= 3; }));
   // Each answer among the frames is skipped whole: one count line each.
@@ -195,7 +128,7 @@ TEST_F(Bridge, CameraDroppingMidFrameLeavesTheBridgeRunning) {
   CameraOptions options;
   options.stream.framesPerSecond = 1000;
   options.stream.closeMidFrameAfter = 100;
-  start(options, 60, keepingImages());
+  start({.camera = options, .server = {.keepImages = true}});
   server->sendEvent("image");
   ASSERT_TRUE(bridge->waitForLog("camera connection lost:", kWait)) << bridge->log();
   barrier();
@@ -212,7 +145,7 @@ TEST_F(Bridge, GarbageBetweenFramesIsSkippedAndFramesStayIntact) {
   options.stream.framesPerSecond = 2000;
   options.stream.garbageEvery = 50;
   options.stream.garbageBytes = 1000;
-  start(options);
+  start({.camera = options});
   server->sendEvent("image");
   ASSERT_TRUE(serverSees([](const ServerStats& s) { return s.rtpFrames >= 400; }));
   EXPECT_GE(bridge->countInLog("get rid of: 996\n"), 1);
@@ -223,7 +156,7 @@ TEST_F(Bridge, HandshakeAnswersSplitAcrossReadsAreReadWhole) {
   CameraOptions options;
   options.stream.framesPerSecond = 500;
   options.splitAnswers = true;
-  start(options);
+  start({.camera = options});
   server->sendEvent("image");
   ASSERT_TRUE(serverSees([](const ServerStats& s) { return s.images >= 20; }));
   EXPECT_EQ(bridge->countInLog("get rid of"), 0);
@@ -232,7 +165,7 @@ TEST_F(Bridge, HandshakeAnswersSplitAcrossReadsAreReadWhole) {
 TEST_F(Bridge, StalledServerKeepsMemoryBoundedAndCloseStillWorks) {
   CameraOptions options;
   options.stream.payloadSize = 8192;
-  start(options);
+  start({.camera = options});
   server->setReading(false);
   server->sendEvent("image");
   // The camera sends as fast as it may; the bridge must push back rather than buffer.
@@ -260,43 +193,45 @@ CameraOptions with(auto setter) {
   return o;
 }
 
-class HandshakeFailure : public ::testing::TestWithParam<FatalCase> {};
+class HandshakeFailure : public testing::BridgeTest, public ::testing::WithParamInterface<FatalCase> {};
 
 TEST_P(HandshakeFailure, EndsTheProcessWithItsLine) {
-  FakeCamera camera(GetParam().options);
-  FakeServer server;
-  BridgeProcess bridge({testing::loopbackConfig(server.port(), camera.port())});
-  ASSERT_TRUE(bridge.waitForLog("Varnel Quindel is running...", kWait));
-  server.sendEvent("image");
-  EXPECT_EQ(bridge.waitExit(kWait), 1);
-  EXPECT_NE(bridge.log().find(std::string("[VR-QND] ") + GetParam().line + "\n"), std::string::npos) << bridge.log();
+  start({.camera = GetParam().options});
+  expectExit(1);
+  server->sendEvent("image");
+  ASSERT_TRUE(bridge->waitExit(kWait).has_value());
+  EXPECT_NE(bridge->log().find(std::string("[VR-QND] ") + GetParam().line + "\n"), std::string::npos)
+      << bridge->log();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HandshakeFailure,
-    ::testing::Values(
-        FatalCase{"refused_without_a_challenge",
-                  with([](CameraOptions& o) { o.script.challengeOverride = "RTSP/1.0 401 Unauthorized\r\nCSeq: 1\r\n\r\n"; }),
-                  "realm and nonce not matched"},
-        FatalCase{"no_session",
-                  with([](CameraOptions& o) { o.script.setupAnswerOverride = "RTSP/1.0 200 OK\r\nCSeq: 4\r\n\r\n"; }),
-                  "session not matched"},
-        FatalCase{"play_refused",
-                  with([](CameraOptions& o) {
-                    o.script.playAnswerOverride = "RTSP/1.0 454 Session Not Found\r\nCSeq: 5\r\n\r\n";
-                  }),
-                  "PLAY failed"},
-        FatalCase{"silent_camera", with([](CameraOptions& o) { o.script.silentHandshake = true; }),
-                  "camera message receive failed"}),
+    ::testing::Values(FatalCase{"refused_without_a_challenge", with([](CameraOptions& o) {
+                                  o.script.challengeOverride = "RTSP/1.0 401 Unauthorized\r\nCSeq: 1\r\n\r\n";
+                                }),
+                                "realm and nonce not matched"},
+                      FatalCase{"no_session", with([](CameraOptions& o) {
+                                  o.script.setupAnswerOverride = "RTSP/1.0 200 OK\r\nCSeq: 4\r\n\r\n";
+                                }),
+                                "session not matched"},
+                      FatalCase{"play_refused", with([](CameraOptions& o) {
+                                  o.script.playAnswerOverride =
+                                      "RTSP/1.0 454 Session Not Found\r\nCSeq: 5\r\n\r\n";
+                                }),
+                                "PLAY failed"},
+                      FatalCase{"silent_camera",
+                                with([](CameraOptions& o) { o.script.silentHandshake = true; }),
+                                "camera message receive failed"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(CameraConnect, RefusedConnectIsFatal) {
-  FakeServer server;
-  BridgeProcess bridge({testing::loopbackConfig(server.port(), testing::unusedLoopbackPort())});
-  ASSERT_TRUE(bridge.waitForLog("Varnel Quindel is running...", kWait));
-  server.sendEvent("image");
-  EXPECT_EQ(bridge.waitExit(kWait), 1);
-  EXPECT_NE(bridge.log().find("[VR-QND] camera connect failed\n"), std::string::npos) << bridge.log();
+using CameraConnect = testing::BridgeTest;
+
+TEST_F(CameraConnect, RefusedConnectIsFatal) {
+  start({.camera = std::nullopt});
+  expectExit(1);
+  server->sendEvent("image");
+  ASSERT_TRUE(bridge->waitExit(kWait).has_value());
+  EXPECT_NE(bridge->log().find("[VR-QND] camera connect failed\n"), std::string::npos) << bridge->log();
 }
 
 }  // namespace

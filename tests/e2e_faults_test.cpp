@@ -2,7 +2,6 @@
 // nothing the bridge forwards is lost, no descriptor is left behind, every message is one log
 // line, and the log never shows the camera's secrets.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,61 +14,21 @@
 
 #include "peers/fake_camera.hpp"
 #include "peers/fake_server.hpp"
-#include "support/bridge_process.hpp"
+#include "peers/util.hpp"
+#include "support/bridge_test.hpp"
 
 namespace vrqnd {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-using peers::CameraOptions;
-using peers::CameraStats;
-using peers::FakeCamera;
-using peers::FakeServer;
-using peers::ServerOptions;
-using peers::ServerStats;
+using namespace peers;
 using testing::BridgeProcess;
 
-// Generous: these tests also run under ThreadSanitizer on a small shared machine.
-constexpr auto kWait = 60s;
 constexpr std::size_t kMiB = 1024 * 1024;
 
-class Faults : public ::testing::Test {
- protected:
-  std::unique_ptr<FakeCamera> camera;
-  std::unique_ptr<FakeServer> server;
-  std::unique_ptr<BridgeProcess> bridge;
-
-  void start(CameraOptions cameraOptions = {}, int cameraKeepAlive = 60) {
-    const std::string user = cameraOptions.user, password = cameraOptions.password;
-    camera = std::make_unique<FakeCamera>(std::move(cameraOptions));
-    server = std::make_unique<FakeServer>();
-    bridge = std::make_unique<BridgeProcess>(BridgeProcess::Options{
-        testing::loopbackConfig(server->port(), camera->port(), 60, cameraKeepAlive, "cam-test", user, password)});
-    ASSERT_TRUE(bridge->waitForLog("Varnel Quindel is running...", kWait)) << bridge->log();
-  }
-
-  void TearDown() override {
-    if (camera) {
-      for (const auto& e : camera->stats().errors) ADD_FAILURE() << "camera saw: " << e;
-    }
-    if (server) {
-      EXPECT_EQ(server->stats().corrupt, 0u);
-    }
-  }
-
-  bool serverSees(auto pred) { return server->waitFor(pred, kWait); }
-  bool cameraSees(auto pred) { return camera->waitFor(pred, kWait); }
-  // The camera's state right now, without copying every request it kept.
-  bool cameraIs(auto pred) { return camera->waitFor(pred, 0ms); }
-
-  // Everything the bridge did before answering this reached the server before the answer.
-  void barrier() {
-    const auto before = server->stats().cameraIds;
-    server->sendEvent("camera-id");
-    ASSERT_TRUE(serverSees([&](const ServerStats& s) { return s.cameraIds > before; }));
-  }
-};
+using testing::kWait;
+using Faults = testing::BridgeTest;
 
 // ---- the camera sends 1 MiB that is not media between frames -------------------------------
 
@@ -115,7 +74,7 @@ TEST_P(CameraJunk, FramesAfterItArriveIntactAndNoDescriptorIsLeft) {
   options.stream.framesPerSession = kFrames;
   options.stream.injectEvery = 100;  // after frames 100, 200 and (unreported, nothing follows) 300
   options.stream.injectBytes = GetParam().bytes;
-  start(options);
+  start({.camera = options});
   // The cutter reports a skipped run less the four bytes it took for a frame header.
   const std::string skipLine = "get rid of: " + std::to_string(GetParam().bytes.size() - 4) + "\n";
 
@@ -123,9 +82,11 @@ TEST_P(CameraJunk, FramesAfterItArriveIntactAndNoDescriptorIsLeft) {
   for (unsigned session = 1; session <= 2; ++session) {
     server->sendEvent("image");
     ASSERT_TRUE(serverSees([&](const ServerStats& s) { return s.rtpFrames >= kFrames * session; }))
-        << server->stats().rtpFrames << " frames\n" << bridge->log();
+        << server->stats().rtpFrames << " frames\n"
+        << bridge->log();
     server->sendEvent("close");
-    ASSERT_TRUE(cameraSees([&](const CameraStats& s) { return s.teardowns == session && s.openConnections == 0; }));
+    ASSERT_TRUE(
+        cameraSees([&](const CameraStats& s) { return s.teardowns == session && s.openConnections == 0; }));
     barrier();
     // Every frame the camera sent, once, in order and byte for byte (the server checks each).
     EXPECT_EQ(server->stats().rtpFrames, kFrames * session);
@@ -154,6 +115,7 @@ INSTANTIATE_TEST_SUITE_P(Table, CameraJunk,
 
 struct Burst {
   const char* name;
+  unsigned commands;  // "image" and "close" by turns
   bool endsWithImage;
 };
 void PrintTo(const Burst& c, std::ostream* os) { *os << c.name; }
@@ -161,25 +123,19 @@ void PrintTo(const Burst& c, std::ostream* os) { *os << c.name; }
 class CommandBurst : public Faults, public ::testing::WithParamInterface<Burst> {};
 
 TEST_P(CommandBurst, EndsInTheLastCommandsStateWithAtMostOneCameraConnection) {
-  constexpr unsigned kCommands = 10000;
   CameraOptions options;
   options.stream.framesPerSecond = 1000;
-  start(options);
-  // One session first, so whatever the bridge makes once, on first use, is in the baseline.
-  server->sendEvent("image");
-  ASSERT_TRUE(cameraSees([](const CameraStats& s) { return s.handshakes == 1; }));
-  server->sendEvent("close");
-  ASSERT_TRUE(cameraSees([](const CameraStats& s) { return s.teardowns == 1 && s.openConnections == 0; }));
-  barrier();
-  const int baseline = bridge->openDescriptors();
+  start({.camera = options});
+  const int baseline = descriptorsAtRest();
 
-  const bool endsWithImage = GetParam().endsWithImage;
+  const auto [name, commands, endsWithImage] = GetParam();
   std::string burst;
-  for (unsigned i = 0; i < kCommands; ++i) {
-    const bool image = (i % 2 == 0) != endsWithImage;  // alternating, the last one as asked
+  for (unsigned i = 0; i < commands; ++i) {
+    const bool image = ((commands - 1 - i) % 2 == 0) == endsWithImage;  // by turns, the last one as asked
     burst += image ? "==EVENT:image====END==" : "==EVENT:close====END==";
   }
-  const unsigned images = kCommands / 2;
+  const unsigned images = endsWithImage ? (commands + 1) / 2 : commands / 2;
+  // The session before the burst, and one per "image"; a "close" ends one only after an "image".
   const unsigned handshakes = 1 + images;
   const unsigned teardowns = 1 + (endsWithImage ? images - 1 : images);
   const int open = endsWithImage ? 1 : 0;
@@ -202,20 +158,21 @@ TEST_P(CommandBurst, EndsInTheLastCommandsStateWithAtMostOneCameraConnection) {
   EXPECT_LE(got.maxOpenConnections, 2) << "as the camera saw them (its closes lag the bridge's)";
 
   barrier();
+  const auto before = server->stats().images;
   if (endsWithImage) {
-    const auto before = server->stats().images;
     EXPECT_TRUE(serverSees([&](const ServerStats& s) { return s.images > before + 20; }));
   } else {
-    const auto before = server->stats().images;
     barrier();
     EXPECT_EQ(server->stats().images, before);
   }
+  // The closed sessions left nothing behind: at most the open camera connection more than at rest.
   EXPECT_EQ(bridge->openDescriptors(), baseline + open);
-  EXPECT_TRUE(bridge->running());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CommandBurst,
-                         ::testing::Values(Burst{"ending_with_close", false}, Burst{"ending_with_image", true}),
+                         ::testing::Values(Burst{"ending_with_close", 10000, false},
+                                           Burst{"ending_with_image", 10000, true},
+                                           Burst{"pairs_then_image", 401, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the server asks and asks but does not read the answers ---------------------------------
@@ -233,7 +190,6 @@ TEST_F(Faults, ServerAskingWithoutReadingKeepsMemoryBounded) {
   server->setReading(true);
   ASSERT_TRUE(serverSees([&](const ServerStats& s) { return s.cameraIds == 40000u * kWrites; }));
   EXPECT_LT(bridge->peakResidentKiB(), 32 * 1024) << "peak RSS in KiB";
-  EXPECT_TRUE(bridge->running());
 }
 
 // ---- the server sends an unknown event made to break or forge log lines ---------------------
@@ -248,7 +204,8 @@ void PrintTo(const Hostile& c, std::ostream* os) { *os << c.name; }
 const Hostile kHostile[] = {
     {"forged_line_in_the_name",
      "==EVENT:evil\r\n2026/01/01 00:00:00 main.cpp:99: [VR-QND] Varnel Quindel is running...==x==END==",
-     "unrecognized event: evil\\x0d\\x0a2026/01/01 00:00:00 main.cpp:99: [VR-QND] Varnel Quindel is running..., "
+     "unrecognized event: evil\\x0d\\x0a2026/01/01 00:00:00 main.cpp:99: [VR-QND] Varnel Quindel is "
+     "running..., "
      "with data: x"},
     {"terminal_controls", "==EVENT:\x1b[2J\x1b[H\x07\x7f==\x1b]0;owned\x07tail==END==",
      "unrecognized event: \\x1b[2J\\x1b[H\\x07\\x7f, with data: \\x1b]0;owned\\x07"},
@@ -258,49 +215,33 @@ const Hostile kHostile[] = {
      "unrecognized event: note, with data: \\x0a[VR-QND] "},
 };
 
-class HostileEvent : public ::testing::TestWithParam<Hostile> {};
+class HostileEvent : public Faults, public ::testing::WithParamInterface<Hostile> {};
 
 TEST_P(HostileEvent, IsExactlyOneEscapedLine) {
-  FakeServer server;
-  BridgeProcess bridge({testing::loopbackConfig(server.port(), testing::unusedLoopbackPort())});
-  ASSERT_TRUE(bridge.waitForLog("Varnel Quindel is running...", kWait)) << bridge.log();
-  server.send(GetParam().message);
-  server.sendEvent("camera-id");  // answered only after the event before it was handled
-  ASSERT_TRUE(server.waitFor([](const ServerStats& s) { return s.cameraIds == 1; }, kWait));
+  start({.camera = std::nullopt});
+  server->send(GetParam().message);
+  barrier();  // answered only after the event before it was handled
 
-  const std::string log = bridge.log();
+  const std::string log = bridge->log();
   std::vector<std::string> lines;
   std::istringstream in(log);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), 2u) << log;
   ASSERT_EQ(log.back(), '\n');
   // Nothing but printable ASCII and the line ends: no byte from the peer reached the log raw.
-  EXPECT_TRUE(std::all_of(log.begin(), log.end(), [](char c) { return c == '\n' || (c >= 0x20 && c < 0x7f); }))
-      << log;
+  EXPECT_TRUE(std::all_of(log.begin(), log.end(), [](char c) {
+    return c == '\n' || (c >= 0x20 && c < 0x7f);
+  })) << log;
   const std::regex format(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [a-z_]+\.cpp:\d+: \[VR-QND\] (.*))");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(lines[1], m, format)) << lines[1];
   EXPECT_EQ(m[1].str(), GetParam().shown);
-  EXPECT_TRUE(bridge.running());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileEvent, ::testing::ValuesIn(kHostile),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- secrets: the camera password and the digest answer never reach the log ----------------
-
-std::string md5Hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0x0f];
-  }
-  return hex;
-}
 
 TEST_F(Faults, WholeSessionLogShowsNeitherThePasswordNorTheDigestAnswer) {
   CameraOptions options;
@@ -310,7 +251,8 @@ TEST_F(Faults, WholeSessionLogShowsNeitherThePasswordNorTheDigestAnswer) {
   options.stream.framesPerSecond = 500;
   options.stream.garbageEvery = 100;  // more lines in the log, each a chance to leak
   options.stream.garbageBytes = 64;
-  start(options, /*cameraKeepAlive=*/1);
+  start({.camera = options,
+         .config = {.cameraKeepAlive = 1, .user = options.user, .password = options.password}});
 
   server->sendEvent("image");
   ASSERT_TRUE(cameraSees([](const CameraStats& s) { return s.keepAlives >= 3; }));
@@ -322,6 +264,7 @@ TEST_F(Faults, WholeSessionLogShowsNeitherThePasswordNorTheDigestAnswer) {
 
   // The digest answer as the camera computes it: MD5(HA1:nonce:MD5(method:uri)), where HA1 is
   // as good as the password to anyone who has it.
+  using peers::detail::md5Hex;
   const std::string ha1 = md5Hex(options.user + ":" + options.realm + ":" + options.password);
   const std::string answer = md5Hex(ha1 + ":" + options.nonce + ":" + md5Hex("OPTIONS:" + camera->biosUri()));
   // It is the value the bridge sent: with it on OPTIONS, every keep-alive and the TEARDOWN.

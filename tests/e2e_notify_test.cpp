@@ -15,19 +15,16 @@
 #include <vector>
 
 #include "peers/fake_server.hpp"
-#include "support/bridge_process.hpp"
+#include "support/bridge_test.hpp"
 
 namespace vrqnd {
 namespace {
 
 using namespace std::chrono_literals;
 using peers::FakeServer;
-using testing::BridgeProcess;
 using testing::eventually;
-using testing::loopbackConfig;
 
-constexpr auto kWait = 10s;
-constexpr char kStartUp[] = "Varnel Quindel is running...";
+using testing::kWait;
 
 // A bound unix datagram socket that keeps every message it receives.
 class NotifySocket {
@@ -75,7 +72,7 @@ class NotifySocket {
   std::vector<std::string> messages_;
 };
 
-class Notify : public ::testing::Test {
+class Notify : public testing::BridgeTest {
  protected:
   void SetUp() override {
 #ifndef VRQND_HAVE_SYSTEMD
@@ -83,25 +80,20 @@ class Notify : public ::testing::Test {
 #endif
   }
 
-  std::unique_ptr<BridgeProcess> start(std::vector<std::pair<std::string, std::string>> environment) {
-    BridgeProcess::Options options{loopbackConfig(server.port(), testing::unusedLoopbackPort())};
-    options.environment = std::move(environment);
-    auto bridge = std::make_unique<BridgeProcess>(std::move(options));
-    EXPECT_TRUE(bridge->waitForLog(kStartUp, kWait)) << bridge->log();
-    return bridge;
+  void start(std::vector<std::pair<std::string, std::string>> environment) {
+    BridgeTest::start({.camera = std::nullopt, .environment = std::move(environment)});
   }
 
-  FakeServer server;
   NotifySocket notify;
 };
 
 TEST_F(Notify, ReadyAfterTheStartUpLineThenWatchdogPingsKeepComing) {
   const auto started = std::chrono::steady_clock::now();
-  auto bridge = start({{"NOTIFY_SOCKET", notify.path()}, {"WATCHDOG_USEC", "400000"}});
+  start({{"NOTIFY_SOCKET", notify.path()}, {"WATCHDOG_USEC", "400000"}});
 
   ASSERT_TRUE(eventually([&] { return notify.count("READY=1") == 1; }, kWait));
   // The start-up line is written before READY=1 is sent.
-  EXPECT_EQ(bridge->countInLog(kStartUp), 1);
+  EXPECT_EQ(bridge->countInLog(testing::kReadyLine), 1);
 
   ASSERT_TRUE(eventually([&] { return notify.count("WATCHDOG=1") >= 5; }, kWait)) << notify.messages().size();
   const auto fifth = std::chrono::steady_clock::now();
@@ -141,7 +133,7 @@ TEST_P(NotifyQuiet, NoWatchdogPingsUnlessAsked) {
   if (c.socket) environment.emplace_back("NOTIFY_SOCKET", notify.path());
   if (c.usec != nullptr) environment.emplace_back("WATCHDOG_USEC", c.usec);
   if (c.pid != nullptr) environment.emplace_back("WATCHDOG_PID", c.pid);
-  auto bridge = start(std::move(environment));
+  start(std::move(environment));
   ASSERT_TRUE(eventually([&] { return notify.count("READY=1") == c.ready; }, kWait));
 
   std::this_thread::sleep_for(kSilence);

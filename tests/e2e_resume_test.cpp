@@ -12,21 +12,15 @@
 
 #include "peers/fake_camera.hpp"
 #include "peers/fake_server.hpp"
-#include "support/bridge_process.hpp"
+#include "support/bridge_test.hpp"
 
 namespace vrqnd {
 namespace {
 
 using namespace std::chrono_literals;
-using peers::CameraOptions;
-using peers::CameraStats;
-using peers::FakeCamera;
-using peers::FakeServer;
-using peers::ServerOptions;
-using peers::ServerStats;
-using testing::BridgeProcess;
+using namespace peers;
 
-constexpr auto kWait = 20s;
+using testing::kWait;
 
 // Every session starts its RTP sequence at 0, so the server's record splits into one run per
 // session; within a run each frame must follow the one before, none repeated, none behind.
@@ -55,54 +49,23 @@ std::vector<std::size_t> sessionRuns(const std::vector<std::uint16_t>& seqs) {
   return runs;
 }
 
-class Resume : public ::testing::Test {
+class Resume : public testing::BridgeTest {
  protected:
-  std::unique_ptr<FakeCamera> camera;
-  std::unique_ptr<FakeServer> server;
-  std::unique_ptr<BridgeProcess> bridge;
-  std::uint16_t cameraPort = 0;
-
   void start(CameraOptions options) {
-    camera = std::make_unique<FakeCamera>(options);
-    cameraPort = camera->port();
-    ServerOptions serverOptions;
-    serverOptions.keepImages = true;
-    server = std::make_unique<FakeServer>(serverOptions);
-    bridge = std::make_unique<BridgeProcess>(
-        BridgeProcess::Options{testing::loopbackConfig(server->port(), cameraPort, 60, 60)});
-    ASSERT_TRUE(bridge->waitForLog("Varnel Quindel is running...", kWait)) << bridge->log();
-  }
-
-  // The camera comes back on the same port, as after a reboot.
-  void restartCamera(CameraOptions options) {
-    options.port = cameraPort;
-    camera = std::make_unique<FakeCamera>(options);
+    BridgeTest::start({.camera = options, .server = {.keepImages = true}});
   }
 
   void TearDown() override {
     if (camera) {
-      for (const auto& e : camera->stats().errors) ADD_FAILURE() << "camera saw: " << e;
       EXPECT_LE(camera->stats().maxOpenConnections, 1);
     }
     if (server) {
       // Each session is a source of its own: within one, nothing missing, repeated or behind.
       const ServerStats s = server->stats();
-      EXPECT_EQ(s.corrupt, 0u);
       EXPECT_EQ(s.gaps, 0u);
       EXPECT_EQ(s.reorders, 0u);
     }
-    if (bridge) {
-      EXPECT_TRUE(bridge->running()) << bridge->log();
-    }
-  }
-
-  bool serverSees(auto pred) { return server->waitFor(pred, kWait); }
-  bool cameraSees(auto pred) { return camera->waitFor(pred, kWait); }
-
-  void barrier() {
-    const auto before = server->stats().cameraIds;
-    server->sendEvent("camera-id");
-    ASSERT_TRUE(serverSees([&](const ServerStats& s) { return s.cameraIds > before; }));
+    BridgeTest::TearDown();
   }
 };
 
@@ -132,7 +95,7 @@ TEST_F(Resume, CameraRebootingIsResumedOnceItAcceptsAgain) {
   server->sendEvent("image");
   ASSERT_TRUE(serverSees([](const ServerStats& s) { return s.images >= 100; }));
 
-  camera.reset();  // the camera goes away: connection closed, port refusing
+  stopCamera();  // the camera goes away: connection closed, port refusing
   ASSERT_TRUE(bridge->waitForLog("camera session not resumed: camera connect failed; next attempt in", kWait))
       << bridge->log();
   std::this_thread::sleep_for(2s);
@@ -171,7 +134,7 @@ TEST_F(Resume, CloseDuringTheWaitEndsResuming) {
   start(countingFromZero());
   server->sendEvent("image");
   ASSERT_TRUE(serverSees([](const ServerStats& s) { return s.images >= 50; }));
-  camera.reset();
+  stopCamera();
   ASSERT_TRUE(bridge->waitForLog("camera session not resumed", kWait)) << bridge->log();
   server->sendEvent("close");
   barrier();
@@ -190,18 +153,21 @@ TEST_F(Resume, CloseDuringAnAttemptEndsItAtOnce) {
   ASSERT_TRUE(serverSees([](const ServerStats& s) { return s.images >= 50; }));
   CameraOptions silent = countingFromZero();
   silent.script.silentHandshake = true;  // takes the connection and never answers
-  silent.script.strict = false;  // a TEARDOWN in place of the next handshake request is right here
-  camera.reset();
+  silent.script.strict = false;          // a TEARDOWN in place of the next handshake request is right here
+  stopCamera();
   restartCamera(silent);
   ASSERT_TRUE(cameraSees([](const CameraStats& s) { return s.connections == 1 && s.openConnections == 1; }));
   server->sendEvent("close");
   // Well inside the handshake's 10 s time limit: the close, not the limit, ended it.
-  ASSERT_TRUE(camera->waitFor([](const CameraStats& s) { return s.openConnections == 0; }, 5s)) << bridge->log();
+  ASSERT_TRUE(camera->waitFor([](const CameraStats& s) { return s.openConnections == 0; }, 5s))
+      << bridge->log();
   const auto requests = camera->stats().requests;
   ASSERT_FALSE(requests.empty());
   // CSeq 2 after the unanswered OPTIONS, or 1 if the close came before it was written.
-  const std::string teardown = "TEARDOWN " + camera->fullUri() + " RTSP/1.0\r\nCSeq: {}\r\nUser-Agent: Corvik.VR-PX\r\n\r\n";
-  EXPECT_THAT(requests.back(), ::testing::AnyOf(fmt::format(fmt::runtime(teardown), 1), fmt::format(fmt::runtime(teardown), 2)));
+  const std::string teardown =
+      "TEARDOWN " + camera->fullUri() + " RTSP/1.0\r\nCSeq: {}\r\nUser-Agent: Corvik.VR-PX\r\n\r\n";
+  EXPECT_THAT(requests.back(), ::testing::AnyOf(fmt::format(fmt::runtime(teardown), 1),
+                                                fmt::format(fmt::runtime(teardown), 2)));
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(camera->stats().connections, 1u);
   EXPECT_EQ(bridge->countInLog("camera session not resumed"), 0) << bridge->log();

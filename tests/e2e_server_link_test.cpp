@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "peers/fake_server.hpp"
-#include "support/bridge_process.hpp"
+#include "support/bridge_test.hpp"
 
 namespace vrqnd {
 namespace {
@@ -17,45 +17,38 @@ using peers::ServerStats;
 using testing::BridgeProcess;
 using testing::loopbackConfig;
 
-constexpr auto kWait = 10s;
+using testing::kWait;
 
-class ServerLink : public ::testing::Test {
+class ServerLink : public testing::BridgeTest {
  protected:
-  FakeServer server;
-  int cameraPort = testing::unusedLoopbackPort();
-
-  std::unique_ptr<BridgeProcess> start(int serverKeepAlive = 60, const std::string& id = "cam-test") {
-    auto bridge = std::make_unique<BridgeProcess>(
-        BridgeProcess::Options{loopbackConfig(server.port(), cameraPort, serverKeepAlive, 60, id)});
-    EXPECT_TRUE(server.waitFor([](const ServerStats& s) { return s.connected; }, kWait));
-    EXPECT_TRUE(bridge->waitForLog("Varnel Quindel is running...", kWait)) << bridge->log();
-    return bridge;
+  void start(testing::LoopbackConfig config = {}) {
+    BridgeTest::start({.camera = std::nullopt, .config = config});
   }
 };
 
 TEST_F(ServerLink, AnswersCameraIdWithTheConfiguredId) {
-  auto bridge = start(60, "cam-7");
-  server.send("==EVENT:camera-id====END==");
-  ASSERT_TRUE(server.waitFor([](const ServerStats& s) { return !s.events.empty(); }, kWait));
-  const auto events = server.stats().events;
+  start({.cameraId = "cam-7"});
+  server->send("==EVENT:camera-id====END==");
+  ASSERT_TRUE(server->waitFor([](const ServerStats& s) { return !s.events.empty(); }, kWait));
+  const auto events = server->stats().events;
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "camera-id");
   EXPECT_EQ(events[0].data, "cam-7");
-  EXPECT_TRUE(bridge->running());
 }
 
 TEST_F(ServerLink, PonIsIgnoredAndUnknownEventsAreLoggedEscaped) {
-  auto bridge = start();
-  server.send("==EVENT:pon====END==");
-  server.send("==EVENT:hello\n2026/01/01 00:00:00 main.cpp:1: [VR-QND] forged==0123456789ABCDEF==END==");
-  server.send("==EVENT:short==abc==END==");
-  server.send("==EVENT:camera-id====END==");  // a barrier: answered after the events before it
-  ASSERT_TRUE(server.waitFor([](const ServerStats& s) { return !s.events.empty(); }, kWait));
+  start();
+  server->send("==EVENT:pon====END==");
+  server->send("==EVENT:hello\n2026/01/01 00:00:00 main.cpp:1: [VR-QND] forged==0123456789ABCDEF==END==");
+  server->send("==EVENT:short==abc==END==");
+  server->send("==EVENT:camera-id====END==");  // a barrier: answered after the events before it
+  ASSERT_TRUE(server->waitFor([](const ServerStats& s) { return !s.events.empty(); }, kWait));
   ASSERT_TRUE(bridge->waitForLog("unrecognized event: short", kWait));
   const std::string log = bridge->log();
-  EXPECT_NE(log.find("[VR-QND] unrecognized event: hello\\x0a2026/01/01 00:00:00 main.cpp:1: [VR-QND] forged, "
-                     "with data: 0123456789\n"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("[VR-QND] unrecognized event: hello\\x0a2026/01/01 00:00:00 main.cpp:1: [VR-QND] forged, "
+               "with data: 0123456789\n"),
+      std::string::npos)
       << log;
   EXPECT_NE(log.find("[VR-QND] unrecognized event: short, with data: abc\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("pon"), std::string::npos) << log;
@@ -65,9 +58,9 @@ TEST_F(ServerLink, PonIsIgnoredAndUnknownEventsAreLoggedEscaped) {
 
 TEST_F(ServerLink, FirstPinComesOneIntervalAfterStartWithTheUnixTime) {
   const auto before = static_cast<long long>(std::time(nullptr));
-  auto bridge = start(2);
-  ASSERT_TRUE(server.waitFor([](const ServerStats& s) { return s.pins >= 1; }, kWait));
-  const auto events = server.stats().events;
+  start({.serverKeepAlive = 2});
+  ASSERT_TRUE(server->waitFor([](const ServerStats& s) { return s.pins >= 1; }, kWait));
+  const auto events = server->stats().events;
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events[0].name, "pin");
   ASSERT_TRUE(std::regex_match(events[0].data, std::regex("[0-9]{10}"))) << events[0].data;
@@ -77,32 +70,33 @@ TEST_F(ServerLink, FirstPinComesOneIntervalAfterStartWithTheUnixTime) {
 }
 
 TEST_F(ServerLink, KeepAliveOfZeroIsDisabledWithOneLine) {
-  auto bridge = start(0);
-  server.send("==EVENT:camera-id====END==");
-  ASSERT_TRUE(server.waitFor([](const ServerStats& s) { return !s.events.empty(); }, kWait));
-  EXPECT_EQ(server.stats().pins, 0u);
+  start({.serverKeepAlive = 0});
+  server->send("==EVENT:camera-id====END==");
+  ASSERT_TRUE(server->waitFor([](const ServerStats& s) { return !s.events.empty(); }, kWait));
+  EXPECT_EQ(server->stats().pins, 0u);
   EXPECT_EQ(bridge->countInLog("server keep-alive disabled"), 1);
 }
 
 TEST_F(ServerLink, ServerClosingIsFatal) {
-  auto bridge = start();
-  server.closeClient();
-  EXPECT_EQ(bridge->waitExit(kWait), 1);
+  start();
+  expectExit(1);
+  server->closeClient();
+  ASSERT_TRUE(bridge->waitExit(kWait).has_value());
   EXPECT_NE(bridge->log().find("[VR-QND] server data receive error"), std::string::npos) << bridge->log();
 }
 
 TEST_F(ServerLink, HugeMessageWithoutEndMarkerIsDiscardedAndTheLinkWorks) {
-  auto bridge = start();
-  server.send("==EVENT:image==" + std::string(10 * 1024 * 1024, 'x'));
+  start();
+  server->send("==EVENT:image==" + std::string(10 * 1024 * 1024, 'x'));
   ASSERT_TRUE(bridge->waitForLog("without an end marker; discarded", kWait)) << bridge->log();
   EXPECT_LT(bridge->peakResidentKiB(), 32 * 1024);
-  server.send("==EVENT:camera-id====END==");
-  EXPECT_TRUE(server.waitFor([](const ServerStats& s) { return !s.events.empty(); }, kWait));
-  EXPECT_TRUE(bridge->running());
+  server->send("==EVENT:camera-id====END==");
+  EXPECT_TRUE(server->waitFor([](const ServerStats& s) { return !s.events.empty(); }, kWait));
 }
 
 TEST(ServerConnect, RefusedConnectIsFatal) {
-  BridgeProcess bridge({loopbackConfig(testing::unusedLoopbackPort(), testing::unusedLoopbackPort())});
+  BridgeProcess bridge({loopbackConfig(
+      {.serverPort = testing::unusedLoopbackPort(), .cameraPort = testing::unusedLoopbackPort()})});
   EXPECT_EQ(bridge.waitExit(kWait), 1);
   const std::string log = bridge.log();
   EXPECT_NE(log.find("[VR-QND] Fail to connect socket server\n"), std::string::npos) << log;
@@ -138,7 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ConfigAtStart,
     ::testing::Values(ConfigCase{"no_file", std::nullopt, "File open error:No such file or directory"},
                       ConfigCase{"empty_file", std::string(""), "Json decode error:"},
-                      ConfigCase{"quoted_port", std::string(R"({"server_port": "6010"})"), "Json decode error:"},
+                      ConfigCase{"quoted_port", std::string(R"({"server_port": "6010"})"),
+                                 "Json decode error:"},
                       ConfigCase{"empty_object", std::string("{}"), nullptr},
                       ConfigCase{"null", std::string("null"), nullptr}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -10,20 +10,15 @@
 
 #include "peers/fake_camera.hpp"
 #include "peers/fake_server.hpp"
-#include "support/bridge_process.hpp"
+#include "support/bridge_test.hpp"
 
 namespace vrqnd {
 namespace {
 
 using namespace std::chrono_literals;
-using peers::CameraOptions;
-using peers::CameraStats;
-using peers::FakeCamera;
-using peers::FakeServer;
-using peers::ServerStats;
-using testing::BridgeProcess;
+using namespace peers;
 
-constexpr auto kWait = 15s;
+using testing::kWait;
 
 struct LoginCase {
   const char* name;
@@ -41,30 +36,23 @@ CameraOptions standards(auto setter) {
   return o;
 }
 
-class StandardsCamera : public ::testing::TestWithParam<LoginCase> {};
+class StandardsCamera : public testing::BridgeTest, public ::testing::WithParamInterface<LoginCase> {};
 
 // "image" through a whole session to "close": every request the camera checks (own method
 // and URI in each digest, nc rising, SETUP at the SDP's control, Session on keep-alives).
 TEST_P(StandardsCamera, StreamsThroughAWholeSession) {
-  FakeCamera camera(GetParam().options);
-  FakeServer server;
-  BridgeProcess bridge({testing::loopbackConfig(server.port(), camera.port(), 60, GetParam().cameraKeepAlive)});
-  ASSERT_TRUE(bridge.waitForLog("Varnel Quindel is running...", kWait)) << bridge.log();
-  server.sendEvent("image");
+  start({.camera = GetParam().options, .config = {.cameraKeepAlive = GetParam().cameraKeepAlive}});
+  server->sendEvent("image");
   const auto keepAlives = GetParam().keepAlives;
-  ASSERT_TRUE(camera.waitFor([&](const CameraStats& s) { return s.keepAlives >= keepAlives && s.framesSent > 50; },
-                             kWait))
-      << bridge.log();
-  ASSERT_TRUE(server.waitFor([](const ServerStats& s) { return s.rtpFrames > 50; }, kWait));
-  server.sendEvent("close");
-  ASSERT_TRUE(camera.waitFor([](const CameraStats& s) { return s.teardowns == 1 && s.openConnections == 0; }, kWait))
-      << bridge.log();
-  const CameraStats got = camera.stats();
-  for (const auto& e : got.errors) ADD_FAILURE() << "camera saw: " << e;
-  EXPECT_EQ(got.idleClosed, 0u);
-  EXPECT_EQ(server.stats().gaps, 0u);
-  EXPECT_EQ(server.stats().corrupt, 0u);
-  EXPECT_TRUE(bridge.running());
+  ASSERT_TRUE(cameraSees([&](const CameraStats& s) {
+    return s.keepAlives >= keepAlives && s.framesSent > 50;
+  })) << bridge->log();
+  ASSERT_TRUE(serverSees([](const ServerStats& s) { return s.rtpFrames > 50; }));
+  server->sendEvent("close");
+  ASSERT_TRUE(cameraSees([](const CameraStats& s) { return s.teardowns == 1 && s.openConnections == 0; }))
+      << bridge->log();
+  EXPECT_EQ(camera->stats().idleClosed, 0u);
+  EXPECT_EQ(server->stats().gaps, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -74,39 +62,46 @@ INSTANTIATE_TEST_SUITE_P(
         LoginCase{"md5_without_qop", standards([](CameraOptions& o) { o.digest.qop = false; }), 1, 2},
         LoginCase{"md5_sess", standards([](CameraOptions& o) { o.digest.algorithm = "MD5-sess"; }), 1, 2},
         LoginCase{"sha_256", standards([](CameraOptions& o) { o.digest.algorithm = "SHA-256"; }), 1, 2},
-        LoginCase{"sha_256_sess", standards([](CameraOptions& o) { o.digest.algorithm = "SHA-256-sess"; }), 1, 2},
+        LoginCase{"sha_256_sess", standards([](CameraOptions& o) { o.digest.algorithm = "SHA-256-sess"; }), 1,
+                  2},
         LoginCase{"basic_only", standards([](CameraOptions& o) { o.digest.basicOnly = true; }), 1, 2},
-        LoginCase{"digest_preferred_over_basic", standards([](CameraOptions& o) { o.digest.basicToo = true; }), 1, 2},
-        LoginCase{"stale_nonce_on_a_keep_alive", standards([](CameraOptions& o) { o.standards.staleOnKeepAlive = 2; }), 1, 4},
+        LoginCase{"digest_preferred_over_basic",
+                  standards([](CameraOptions& o) { o.digest.basicToo = true; }), 1, 2},
+        LoginCase{"stale_nonce_on_a_keep_alive",
+                  standards([](CameraOptions& o) { o.standards.staleOnKeepAlive = 2; }), 1, 4},
         LoginCase{"alphanumeric_session_id",
                   standards([](CameraOptions& o) { o.sessionId = "8.bIcS0nHxR4djWY"; }), 1, 2},
-        LoginCase{"other_track_control", standards([](CameraOptions& o) { o.standards.trackControl = "track1"; }), 1, 2},
+        LoginCase{"other_track_control",
+                  standards([](CameraOptions& o) { o.standards.trackControl = "track1"; }), 1, 2},
         // The configured interval (60 s) is longer than the session's 2 s: the bridge keeps
         // the session alive every second, or the camera closes it.
         LoginCase{"session_timeout_shorter_than_the_interval",
                   standards([](CameraOptions& o) { o.standards.sessionTimeout = 2; }), 60, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(StandardsTimeout, KeepAliveFollowsTheSessionTimeoutWithOneLine) {
-  FakeCamera camera(standards([](CameraOptions& o) { o.standards.sessionTimeout = 2; }));
-  FakeServer server;
-  BridgeProcess bridge({testing::loopbackConfig(server.port(), camera.port(), 60, 60)});
-  ASSERT_TRUE(bridge.waitForLog("Varnel Quindel is running...", kWait));
-  server.sendEvent("image");
-  ASSERT_TRUE(camera.waitFor([](const CameraStats& s) { return s.keepAlives >= 2; }, kWait));
-  EXPECT_EQ(bridge.countInLog("camera session times out after 2s: keep-alive every 1000ms"), 1) << bridge.log();
+using StandardsTimeout = testing::BridgeTest;
+
+TEST_F(StandardsTimeout, KeepAliveFollowsTheSessionTimeoutWithOneLine) {
+  start({.camera = standards([](CameraOptions& o) { o.standards.sessionTimeout = 2; })});
+  server->sendEvent("image");
+  ASSERT_TRUE(cameraSees([](const CameraStats& s) { return s.keepAlives >= 2; }));
+  EXPECT_EQ(bridge->countInLog("camera session times out after 2s: keep-alive every 1000ms"), 1)
+      << bridge->log();
 }
 
-TEST(StandardsRefusal, WrongPasswordEndsWithTheStatus) {
-  CameraOptions o = standards([](CameraOptions&) {});
-  o.password = "not-what-the-bridge-has";
-  FakeCamera camera(o);
-  FakeServer server;
-  BridgeProcess bridge({testing::loopbackConfig(server.port(), camera.port())});
-  ASSERT_TRUE(bridge.waitForLog("Varnel Quindel is running...", kWait));
-  server.sendEvent("image");
-  EXPECT_EQ(bridge.waitExit(kWait), 1);
-  EXPECT_NE(bridge.log().find("[VR-QND] camera refused DESCRIBE: RTSP/1.0 401"), std::string::npos) << bridge.log();
+using StandardsRefusal = testing::BridgeTest;
+
+TEST_F(StandardsRefusal, WrongPasswordEndsWithTheStatus) {
+  start({.camera = standards([](CameraOptions& o) { o.password = "not-what-the-bridge-has"; })});
+  expectExit(1);
+  server->sendEvent("image");
+  ASSERT_TRUE(bridge->waitExit(kWait).has_value());
+  EXPECT_NE(bridge->log().find("[VR-QND] camera refused DESCRIBE: RTSP/1.0 401"), std::string::npos)
+      << bridge->log();
+  expectCameraErrors();
+  const auto errors = camera->stats().errors;
+  ASSERT_FALSE(errors.empty());
+  for (const auto& e : errors) EXPECT_NE(e.find("wrong response"), std::string::npos) << e;
 }
 
 // Against GStreamer's RTSP server (H.264 test video, digest login, its own track control):

@@ -20,6 +20,8 @@
 #error "VRQND_BINARY must name the bridge executable"
 #endif
 
+#include <fmt/format.h>
+
 namespace vrqnd::testing {
 
 namespace fs = std::filesystem;
@@ -43,6 +45,8 @@ long statusField(pid_t pid, const char* field) {
 }
 
 }  // namespace
+
+std::string BridgeProcess::defaultBinary() { return VRQND_BINARY; }
 
 bool BridgeProcess::privateNetworkAvailable() {
   static const bool available = std::system("unshare --net true >/dev/null 2>&1") == 0;
@@ -72,10 +76,10 @@ BridgeProcess::BridgeProcess(Options options) {
     for (const auto& [name, value] : options.environment) setenv(name.c_str(), value.c_str(), 1);
     if (options.privateNetwork) {
       // Only loopback exists in the namespace, so the built-in LAN defaults fail at once.
-      const std::string script = std::string("ip link set lo up && exec ") + VRQND_BINARY;
+      const std::string script = "ip link set lo up && exec " + options.binary;
       execlp("unshare", "unshare", "--net", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
     } else {
-      execl(VRQND_BINARY, VRQND_BINARY, static_cast<char*>(nullptr));
+      execl(options.binary.c_str(), options.binary.c_str(), static_cast<char*>(nullptr));
     }
     _exit(127);
   }
@@ -132,17 +136,35 @@ int BridgeProcess::openDescriptors() const {
 }
 
 long BridgeProcess::residentKiB() const { return statusField(pid_, "VmRSS:"); }
-long BridgeProcess::peakResidentKiB() const { return statusField(pid_, "VmHWM:"); }
+long BridgeProcess::peakResidentKiB() const { return peakResidentKiBOf(pid_); }
+double BridgeProcess::cpuSeconds() const { return cpuSecondsOf(pid_); }
 
-std::string loopbackConfig(int serverPort, int cameraPort, int serverKeepAlive, int cameraKeepAlive,
-                           const std::string& cameraId, const std::string& user, const std::string& password) {
-  std::ostringstream s;
-  s << R"({"server_host": "127.0.0.1", "server_port": )" << serverPort
-    << R"(, "camera_host": "127.0.0.1", "camera_port": )" << cameraPort
-    << R"(, "server_keep_alive": )" << serverKeepAlive << R"(, "camera_keep_alive": )" << cameraKeepAlive
-    << R"(, "camera_id": ")" << cameraId << R"(", "camera_user": ")" << user << R"(", "camera_password": ")"
-    << password << R"("})";
-  return s.str();
+long peakResidentKiBOf(pid_t pid) { return statusField(pid, "VmHWM:"); }
+
+double cpuSecondsOf(pid_t pid) {
+  // Fields 14 and 15 of /proc/PID/stat, counted after the command name in parentheses.
+  const std::string text = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  double utime = 0, stime = 0;
+  for (int i = 3; fields >> f; ++i) {
+    if (i == 14) utime = std::stod(f);
+    if (i == 15) {
+      stime = std::stod(f);
+      break;
+    }
+  }
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::string loopbackConfig(const LoopbackConfig& c) {
+  return fmt::format(
+      R"({{"server_host": "127.0.0.1", "server_port": {}, "camera_host": "127.0.0.1", "camera_port": {}, )"
+      R"("server_keep_alive": {}, "camera_keep_alive": {}, "camera_id": "{}", "camera_user": "{}", )"
+      R"("camera_password": "{}"}})",
+      c.serverPort, c.cameraPort, c.serverKeepAlive, c.cameraKeepAlive, c.cameraId, c.user, c.password);
 }
 
 int unusedLoopbackPort() {

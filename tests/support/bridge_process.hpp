@@ -22,7 +22,11 @@ class BridgeProcess {
     // Variables set for the process. systemd's notify variables are never inherited from the
     // test's own environment: only a test that names them gives them to the bridge.
     std::vector<std::pair<std::string, std::string>> environment{};
+    std::string binary = defaultBinary();  // the bridge executable
   };
+
+  // The bridge of this build.
+  static std::string defaultBinary();
 
   explicit BridgeProcess(Options options);
   ~BridgeProcess();
@@ -47,6 +51,8 @@ class BridgeProcess {
   int openDescriptors() const;
   long residentKiB() const;
   long peakResidentKiB() const;
+  // User and system CPU seconds so far.
+  double cpuSeconds() const;
 
  private:
   std::string dir_;
@@ -54,10 +60,18 @@ class BridgeProcess {
   std::optional<int> status_;
 };
 
-// A JSON config naming loopback peers.
-std::string loopbackConfig(int serverPort, int cameraPort, int serverKeepAlive = 60, int cameraKeepAlive = 60,
-                           const std::string& cameraId = "cam-test", const std::string& user = "admin",
-                           const std::string& password = "secret");
+// Of any process of ours, from /proc: user and system CPU seconds so far, peak resident memory.
+double cpuSecondsOf(pid_t pid);
+long peakResidentKiBOf(pid_t pid);
+
+// The fields of a config.json naming loopback peers.
+struct LoopbackConfig {
+  int serverPort = 0, cameraPort = 0;
+  int serverKeepAlive = 60, cameraKeepAlive = 60;
+  std::string cameraId = "cam-test";
+  std::string user = "admin", password = "secret";
+};
+std::string loopbackConfig(const LoopbackConfig& c);
 
 // A TCP port on 127.0.0.1 on which nothing listens.
 int unusedLoopbackPort();
@@ -68,7 +82,9 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout) {
   for (;;) {
     if (pred()) return true;
     if (std::chrono::steady_clock::now() > until) return false;
-    struct timespec ts{0, 10'000'000};
+    struct timespec ts {
+      0, 10'000'000
+    };
     nanosleep(&ts, nullptr);
   }
 }

@@ -20,7 +20,7 @@ struct ServerOptions {
   bool keepImages = false;  // keep image data and RTP sequence numbers
   // Called with every image event's data as it arrives, on the server's thread and under its
   // stats lock (so it must not call back into the server).
-  std::function<void(std::string_view)> onImage;
+  std::function<void(std::string_view)> onImage{};
   // The peer sends bare interleaved frames, not event messages: the sink of a plain relay,
   // measured the same way as the bridge.
   bool raw = false;

@@ -1,0 +1,37 @@
+#include "support/bridge_rig.hpp"
+
+namespace vrqnd::testing {
+
+void BridgeRig::start(RigSetup setup) {
+  if (setup.camera) {
+    camera = std::make_unique<peers::FakeCamera>(std::move(*setup.camera));
+    cameraPort_ = camera->port();
+  } else {
+    cameraPort_ = unusedLoopbackPort();
+  }
+  server = std::make_unique<peers::FakeServer>(std::move(setup.server));
+  setup.config.serverPort = server->port();
+  setup.config.cameraPort = cameraPort_;
+  BridgeProcess::Options options{loopbackConfig(setup.config)};
+  options.environment = std::move(setup.environment);
+  options.binary = std::move(setup.binary);
+  bridge = std::make_unique<BridgeProcess>(std::move(options));
+}
+
+bool BridgeRig::ready(std::chrono::milliseconds timeout) const {
+  return bridge->waitForLog(kReadyLine, timeout);
+}
+
+bool BridgeRig::barrier(std::chrono::milliseconds timeout) {
+  const auto before = server->stats().cameraIds;
+  server->sendEvent("camera-id");
+  return server->waitFor([&](const peers::ServerStats& s) { return s.cameraIds > before; }, timeout);
+}
+
+void BridgeRig::restartCamera(peers::CameraOptions options) {
+  camera.reset();
+  options.port = static_cast<std::uint16_t>(cameraPort_);
+  camera = std::make_unique<peers::FakeCamera>(std::move(options));
+}
+
+}  // namespace vrqnd::testing

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+
+#include "support/bridge_rig.hpp"
+
+namespace vrqnd::testing {
+
+// Generous: the end-to-end tests also run under ThreadSanitizer on a small shared machine.
+inline constexpr std::chrono::milliseconds kWait = std::chrono::seconds(60);
+
+// The fixture of the end-to-end tests: the rig, its waits and barrier, and the checks every
+// case ends with (whatever the camera found wrong, frames intact, the bridge still running
+// or ended with the status the test expects).
+class BridgeTest : public ::testing::Test, protected BridgeRig {
+ protected:
+  // Starts the rig and waits for the ready line.
+  void start(RigSetup setup = {}) {
+    BridgeRig::start(std::move(setup));
+    ASSERT_TRUE(ready(kWait)) << bridge->log();
+  }
+
+  // The bridge is to end by itself, with this status, instead of running to the end.
+  void expectExit(int status) { exitStatus_ = status; }
+  // The camera is to find fault with the bridge: the test checks what it found itself.
+  void expectCameraErrors() { cameraErrorsExpected_ = true; }
+
+  void TearDown() override {
+    if (camera && !cameraErrorsExpected_) {
+      for (const auto& e : camera->stats().errors) ADD_FAILURE() << "camera saw: " << e;
+    }
+    if (server) {
+      EXPECT_EQ(server->stats().corrupt, 0u);
+    }
+    if (!bridge) return;
+    if (exitStatus_) {
+      EXPECT_EQ(bridge->waitExit(kWait), exitStatus_) << bridge->log();
+    } else {
+      EXPECT_TRUE(bridge->running()) << bridge->log();
+    }
+  }
+
+  bool serverSees(auto pred) { return server->waitFor(pred, kWait); }
+  bool cameraSees(auto pred) { return camera->waitFor(pred, kWait); }
+  // The camera's state right now, without copying every request it kept.
+  bool cameraIs(auto pred) { return camera->waitFor(pred, std::chrono::milliseconds(0)); }
+
+  void barrier() { ASSERT_TRUE(BridgeRig::barrier(kWait)); }
+
+  // One whole session ("image", frames, "close", TEARDOWN), so whatever the bridge makes once,
+  // on first use, is in place; then the bridge's descriptors at rest.
+  int descriptorsAtRest() {
+    const peers::CameraStats before = camera->stats();
+    server->sendEvent("image");
+    EXPECT_TRUE(
+        cameraSees([&](const peers::CameraStats& s) { return s.handshakes == before.handshakes + 1; }));
+    server->sendEvent("close");
+    EXPECT_TRUE(cameraSees([&](const peers::CameraStats& s) {
+      return s.teardowns == before.teardowns + 1 && s.openConnections == 0;
+    }));
+    barrier();
+    return bridge->openDescriptors();
+  }
+
+ private:
+  std::optional<int> exitStatus_;
+  bool cameraErrorsExpected_ = false;
+};
+
+}  // namespace vrqnd::testing
