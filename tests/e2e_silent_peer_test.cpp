@@ -17,7 +17,7 @@
 
 #include "peers/fake_camera.hpp"
 #include "peers/fake_server.hpp"
-#include "support/bridge_process.hpp"
+#include "support/bridge_test.hpp"
 
 namespace vrqnd {
 namespace {
@@ -25,11 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using peers::CameraOptions;
 using peers::CameraStats;
-using peers::FakeCamera;
-using peers::FakeServer;
-using testing::BridgeProcess;
-
-constexpr auto kWait = 15s;
+using SilentPeerLimits = testing::BridgeTest;
 
 // A file descriptor of ours, closed on destruction.
 class Descriptor {
@@ -83,29 +79,26 @@ std::map<int, Limits> connectionsOf(pid_t pid, int pidfd) {
   return out;
 }
 
-TEST(SilentPeerLimits, AreOnTheServerAndTheCameraConnections) {
+TEST_F(SilentPeerLimits, AreOnTheServerAndTheCameraConnections) {
   CameraOptions slow;
   slow.stream.framesPerSecond = 100;
-  FakeCamera camera(slow);
-  FakeServer server;
-  BridgeProcess bridge({testing::loopbackConfig(server.port(), camera.port())});
-  ASSERT_TRUE(bridge.waitForLog("Varnel Quindel is running...", kWait)) << bridge.log();
-  server.sendEvent("image");
-  ASSERT_TRUE(camera.waitFor([](const CameraStats& s) { return s.handshakes >= 1; }, kWait)) << bridge.log();
+  start({.camera = slow});
+  server->sendEvent("image");
+  ASSERT_TRUE(cameraSees([](const CameraStats& s) { return s.handshakes >= 1; })) << bridge->log();
 
-  Descriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, bridge.pid(), 0)));
+  Descriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, bridge->pid(), 0)));
   if (pidfd.get() < 0) GTEST_SKIP() << "pidfd_open: " << std::strerror(errno);
   {
     Descriptor probe(static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd.get(), 2, 0)));
     if (probe.get() < 0) GTEST_SKIP() << "pidfd_getfd (needs ptrace rights): " << std::strerror(errno);
   }
-  const auto connections = connectionsOf(bridge.pid(), pidfd.get());
+  const auto connections = connectionsOf(bridge->pid(), pidfd.get());
 
   const Limits expected{30000, 1, 30, 10, 3};
-  ASSERT_TRUE(connections.contains(server.port())) << "no connection to the server";
-  ASSERT_TRUE(connections.contains(camera.port())) << "no connection to the camera";
-  EXPECT_EQ(connections.at(server.port()), expected);
-  EXPECT_EQ(connections.at(camera.port()), expected);
+  ASSERT_TRUE(connections.contains(server->port())) << "no connection to the server";
+  ASSERT_TRUE(connections.contains(camera->port())) << "no connection to the camera";
+  EXPECT_EQ(connections.at(server->port()), expected);
+  EXPECT_EQ(connections.at(camera->port()), expected);
 }
 
 }  // namespace
