@@ -9,9 +9,12 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "cli.hpp"
 #include "peers/fake_server.hpp"
+#include "peers/util.hpp"
 
 namespace {
 
@@ -68,7 +71,7 @@ int main(int argc, char** argv) {
   long closeAfterMs = -1;
   long toggleEveryMs = 0;
   bool askId = false, progress = false;
-  std::string dumpPath;
+  std::string dumpPath, eventsPath;
 
   auto flags = run.flags();
   flags.insert(
@@ -88,6 +91,10 @@ int main(int argc, char** argv) {
            "write the RTP packet of every image (channel 0, without the 4-byte\n"
            "interleave header) to PATH, each after its length as 4 bytes big-endian",
            cli::text(dumpPath)},
+          {"--events", "PATH",
+           "at the end, write when each command was sent and when the first frame of each\n"
+           "camera session (RTP source) arrived: \"image|close|source UNIX-MS\", one a line, in order",
+           cli::text(eventsPath)},
       });
   cli::parseFlags(argc, argv, flags, kHead, kTail);
 
@@ -114,6 +121,11 @@ int main(int argc, char** argv) {
   long toggles = 0;        // commands sent by --toggle-every on this connection
 
   std::optional<peers::FakeServer> server;
+  std::vector<std::pair<std::uint64_t, std::string>> events;  // (unix ns, what)
+  auto command = [&](const char* name) {
+    server->sendEvent(name);
+    events.emplace_back(peers::detail::wallNs(), name);
+  };
   cli::serve("sample-server", run, server, o, std::chrono::milliseconds(10), [&] {
     auto c = snapshot(*server);
     auto now = Clock::now();
@@ -132,16 +144,16 @@ int main(int argc, char** argv) {
       if (!imageSent && since >= imageAfterMs) {
         imageSent = true;
         streaming = true;
-        server->sendEvent("image");
+        command("image");
       }
       if (imageSent && toggleEveryMs > 0 && since >= imageAfterMs + (toggles + 1) * toggleEveryMs) {
         ++toggles;
         streaming = !streaming;
-        server->sendEvent(streaming ? "image" : "close");
+        command(streaming ? "image" : "close");
       }
       if (!closeSent && closeAfterMs >= 0 && since >= closeAfterMs) {
         closeSent = true;
-        server->sendEvent("close");
+        command("close");
       }
     }
     if (c.cameraIds != seenIds) {
@@ -166,17 +178,24 @@ int main(int argc, char** argv) {
   }
 
   auto s = server->stats();
+  if (!eventsPath.empty()) {
+    for (const auto at : s.sourceStarts) events.emplace_back(at, "source");
+    std::stable_sort(events.begin(), events.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::ofstream out(eventsPath, std::ios::trunc);
+    for (const auto& [at, what] : events) out << what << ' ' << at / 1000000 << '\n';
+    if (!out) cli::fail(fmt::format("cannot write {}", eventsPath));
+  }
   std::string delay;
   if (!s.delaysNs.empty()) {
     delay = fmt::format(" delay-p50={:.3f}ms delay-p99={:.3f}ms", percentileMs(s.delaysNs, 0.5),
                         percentileMs(s.delaysNs, 0.99));
   }
   fmt::print(
-      "sample-server: connections={} frames={} bytes={} rtp={} rtcp={} gaps={} reorders={} corrupt={} "
-      "pins={} "
-      "camera-ids={} stray={}{}\n",
-      s.connections, s.images, s.imageBytes, s.rtpFrames, s.rtcpFrames, s.gaps, s.reorders, s.corrupt, s.pins,
-      s.cameraIds, s.strayBytes, delay);
+      "sample-server: connections={} frames={} bytes={} rtp={} rtcp={} sources={} gaps={} reorders={} "
+      "corrupt={} pins={} camera-ids={} stray={}{}\n",
+      s.connections, s.images, s.imageBytes, s.rtpFrames, s.rtcpFrames, s.sources, s.gaps, s.reorders, s.corrupt,
+      s.pins, s.cameraIds, s.strayBytes, delay);
   std::fflush(stdout);
   return 0;
 }
