@@ -57,6 +57,28 @@ TEST_F(CameraRecord, InitBuildsBothUris) {
   EXPECT_FALSE(camera.Connected());
 }
 
+TEST_F(CameraRecord, Ipv6LiteralsAreBracketedInTheUris) {
+  struct {
+    const char *host, *bios;
+  } cases[] = {
+      {"::1", "rtsp://[::1]:8554"},
+      {"2001:db8::7", "rtsp://[2001:db8::7]:8554"},
+      {"fe80::1%eth0", "rtsp://[fe80::1%25eth0]:8554"},
+      {"[::1]", "rtsp://[::1]:8554"},  // already a URI's form
+      {"127.0.0.1", "rtsp://127.0.0.1:8554"},
+      {"cam-7.example", "rtsp://cam-7.example:8554"},
+  };
+  for (const auto& c : cases) {
+    camera.Init(c.host, 8554, 60, "admin", "secret", &logger);
+    EXPECT_EQ(camera.BiosUri(), c.bios) << c.host;
+    EXPECT_EQ(camera.FullUri(), std::string(c.bios) + "/cam/realmonitor?channel=1&subtype=0") << c.host;
+  }
+  // The digest is over the URI the requests carry.
+  camera.Init("::1", 554, 60, "admin", "secret", &logger);
+  EXPECT_EQ(camera.calcAuth("r", "n", "OPTIONS"),
+            camera.hash(camera.hash("admin:r:secret") + ":n:" + camera.hash("OPTIONS:rtsp://[::1]:554")));
+}
+
 TEST_F(CameraRecord, EmptyHostIsKept) {
   camera.Init("", 0, 60, "admin", "", &logger);
   EXPECT_EQ(camera.BiosUri(), "rtsp://:0");

@@ -181,6 +181,36 @@ TEST(PlayAnswer, AcceptedOnTheFirstFifteenCharacters) {
   EXPECT_FALSE(playAccepted(""));
 }
 
+TEST(AnswerPiece, FramesBeforeAnAnswerAreCutOutWhole) {
+  using Kind = AnswerPiece::Kind;
+  const std::string sr = std::string("$\x01\x00\x1c", 4) + std::string(28, 'r');  // an RTCP sender report
+  const std::string rtp = std::string("$\x00\x00\x05", 4) + "hello";
+  const std::string ok = "RTSP/1.0 200 OK\r\nCSeq: 5\r\nSession: 1\r\n\r\n";
+  const std::string withBody = "RTSP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nabc";
+  struct Case {
+    std::string bytes;
+    AnswerPiece want;
+  } cases[] = {
+      {"", {}},
+      {"$", {}},
+      {std::string("$\x01\x00", 3), {}},
+      {sr.substr(0, 20), {}},
+      {sr + rtp + ok, {Kind::kFrame, 32}},
+      {rtp + ok, {Kind::kFrame, 9}},
+      {std::string("$\x00\x00\x00", 4) + ok, {Kind::kFrame, 4}},
+      {ok + rtp, {Kind::kAnswer, ok.size()}},
+      {ok.substr(0, ok.size() - 1), {}},
+      {withBody + "$", {Kind::kAnswer, withBody.size()}},
+      {withBody.substr(0, withBody.size() - 1), {}},
+      {"RTSP/1.0 200 OK\r\nContent-Length: 2000000\r\n\r\n", {Kind::kTooLarge}},
+      {"RTSP/1.0 200 OK\r\n" + std::string(70000, 'x'), {Kind::kTooLarge}},
+  };
+  for (const auto& c : cases) {
+    const AnswerPiece got = nextAnswerPiece(c.bytes, 1024 * 1024);
+    EXPECT_EQ(got, c.want) << testing::PrintToString(c.bytes.substr(0, 40));
+  }
+}
+
 TEST(ResponseExtent, HeaderBlockThenContentLengthBody) {
   using State = ResponseExtent::State;
   const std::string sdp = "v=0\r\no=- 0 0 IN IP4 0.0.0.0\r\n";

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "camera/digest.hpp"
+#include "camera/rtsp.hpp"
 #include "camera/session.hpp"
 
 namespace vrqnd {
@@ -23,7 +24,7 @@ void Camera::Init(std::string host_, std::int64_t port_, std::int64_t alive_, st
   username = std::move(username_);
   password = std::move(password_);
   logger = logger_;
-  biosUri = fmt::format("rtsp://{}:{}", host, port);
+  biosUri = fmt::format("rtsp://{}:{}", uriHost(host), port);
   fullUri = biosUri + "/cam/realmonitor?channel=1&subtype=0";
 }
 

@@ -161,6 +161,20 @@ std::optional<std::int64_t> parseDigits(std::string_view s) {
 
 }  // namespace
 
+std::string uriHost(std::string_view host) {
+  if (host.find(':') == std::string_view::npos || host.starts_with('[')) return std::string(host);
+  std::string out = "[";
+  for (const char c : host) {
+    if (c == '%') {
+      out += "%25";
+    } else {
+      out += c;
+    }
+  }
+  out += ']';
+  return out;
+}
+
 std::string digestAuthorizationLine(std::string_view uri, const Credentials& c) {
   return fmt::format(
       "Authorization: Digest username=\"{}\", realm=\"{}\", nonce=\"{}\", uri=\"{}\", response=\"{}\"\r\n",
@@ -249,6 +263,23 @@ ResponseExtent measureResponse(std::string_view bytes, std::size_t headerLimit) 
   extent.state = bytes.size() >= end + extent.bodyLength ? ResponseExtent::State::kComplete
                                                          : ResponseExtent::State::kIncomplete;
   return extent;
+}
+
+AnswerPiece nextAnswerPiece(std::string_view bytes, std::size_t maxBody) {
+  using Kind = AnswerPiece::Kind;
+  if (bytes.empty()) return {};
+  if (bytes.front() == '$') {
+    if (bytes.size() < 4) return {};
+    const std::size_t length =
+        4 + (std::size_t{static_cast<std::uint8_t>(bytes[2])} << 8 | static_cast<std::uint8_t>(bytes[3]));
+    return bytes.size() < length ? AnswerPiece{} : AnswerPiece{Kind::kFrame, length};
+  }
+  const ResponseExtent extent = measureResponse(bytes);
+  if (extent.state == ResponseExtent::State::kTooLarge || extent.bodyLength > maxBody) return {Kind::kTooLarge};
+  if (extent.state == ResponseExtent::State::kComplete) {
+    return {Kind::kAnswer, extent.headerLength + extent.bodyLength};
+  }
+  return {};
 }
 
 const std::string* AuthChallenge::param(std::string_view name) const {

@@ -14,6 +14,10 @@ namespace vrqnd {
 
 inline constexpr std::size_t kMaxResponseHeader = 64 * 1024;
 
+// The host as a URI carries it: an IPv6 literal in brackets (a zone's "%" as "%25"), anything
+// else as it is.
+std::string uriHost(std::string_view host);
+
 // Requests, byte for byte as the camera expects them.
 struct Credentials {
   std::string_view username, realm, nonce, auth;
@@ -59,6 +63,16 @@ struct ResponseExtent {
   std::size_t bodyLength = 0;
 };
 ResponseExtent measureResponse(std::string_view bytes, std::size_t headerLimit = kMaxResponseHeader);
+
+// What the bytes read while waiting for a handshake answer start with: an interleaved frame
+// ('$', channel, 16-bit length, payload) that some cameras send before or between answers, the
+// whole answer with its body, neither yet, or an answer too large to take.
+struct AnswerPiece {
+  enum class Kind { kNeedMore, kFrame, kAnswer, kTooLarge } kind = Kind::kNeedMore;
+  std::size_t length = 0;  // of the frame or the answer
+  bool operator==(const AnswerPiece&) const = default;
+};
+AnswerPiece nextAnswerPiece(std::string_view bytes, std::size_t maxBody);
 
 // Calls fn(name, value) for each header line of a response's header block.
 template <typename Fn>

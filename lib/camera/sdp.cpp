@@ -77,7 +77,12 @@ std::optional<DescribeControls> describeControls(std::string_view answer, std::s
 
   DescribeControls out;
   const std::optional<std::string_view> declared = contentBase ? contentBase : contentLocation;
-  out.base = declared && !declared->empty() ? resolveControl(requestUrl, *declared) : std::string(requestUrl);
+  out.base = std::string(requestUrl);
+  if (declared && !declared->empty()) {
+    // Some cameras leave the scheme out ("h:554/path/"): that is a whole URL, not a path.
+    const bool schemeless = declared->find("://") == std::string_view::npos && declared->front() != '/';
+    out.base = schemeless ? "rtsp://" + std::string(*declared) : resolveControl(requestUrl, *declared);
+  }
   out.aggregate = sessionControl ? resolveControl(out.base, *sessionControl) : out.base;
   out.video = resolveControl(out.aggregate, *videoControl);
   return out;

@@ -127,30 +127,21 @@ asio::awaitable<CameraSession::Answer> CameraSession::readAnswer() {
   for (const auto& f : early_) earlyBytes += f.size();
   for (;;) {
     const std::string_view have = unread();
-    if (!have.empty() && have.front() == '$') {
+    const AnswerPiece piece = nextAnswerPiece(have, kMaxResponseBody);
+    if (piece.kind == AnswerPiece::Kind::kTooLarge) co_return Answer{{}, std::string(kReceiveFailed)};
+    if (piece.kind == AnswerPiece::Kind::kAnswer) {
+      Answer answer{std::string(have.substr(0, piece.length)), {}};
+      begin_ += piece.length;
+      co_return answer;
+    }
+    if (piece.kind == AnswerPiece::Kind::kFrame) {
       // Media before or between answers: cut out whole and kept for when the session plays.
-      if (have.size() >= 4) {
-        const std::size_t length = 4 + (std::size_t{static_cast<std::uint8_t>(have[2])} << 8 |
-                                        static_cast<std::uint8_t>(have[3]));
-        if (have.size() >= length) {
-          if (earlyBytes + length <= kMaxEarlyBytes) {
-            early_.emplace_back(std::span<const std::uint8_t>(buffer_.data() + begin_, length));
-            earlyBytes += length;
-          }
-          begin_ += length;
-          continue;
-        }
+      if (earlyBytes + piece.length <= kMaxEarlyBytes) {
+        early_.emplace_back(std::span<const std::uint8_t>(buffer_.data() + begin_, piece.length));
+        earlyBytes += piece.length;
       }
-    } else if (!have.empty()) {
-      const ResponseExtent extent = measureResponse(have);
-      if (extent.state == ResponseExtent::State::kTooLarge || extent.bodyLength > kMaxResponseBody) {
-        co_return Answer{{}, std::string(kReceiveFailed)};
-      }
-      if (extent.state == ResponseExtent::State::kComplete) {
-        Answer answer{std::string(have.substr(0, extent.headerLength + extent.bodyLength)), {}};
-        begin_ += answer.response.size();
-        co_return answer;
-      }
+      begin_ += piece.length;
+      continue;
     }
     compact();
     if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
