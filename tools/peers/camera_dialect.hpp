@@ -20,6 +20,7 @@ struct Answer {
   bool handshake = false;    // split under splitAnswers
   bool play = false;         // counts as a handshake once written
   bool startStream = false;  // the RTP source starts once it is written
+  bool setup = false;        // an accepted SETUP: early media may follow it
 };
 
 // What a dialect makes of one request.
@@ -28,6 +29,7 @@ struct Reaction {
   std::vector<std::string> errors;  // each names what was wrong, without the connection
   bool close = false;               // close the connection instead of answering
   bool keepAlive = false, teardown = false, challenge = false;
+  bool expired = false;  // the challenge replaces a nonce that was used up
 };
 
 // The URIs a camera at one address expects.

@@ -53,6 +53,7 @@ std::string DigestCheck::hashHex(std::string_view text) const {
 void DigestCheck::renewNonce() {
   oldNonces_.insert(nonce_);
   nonce_ = randomHex(16);
+  uses_ = 0;
 }
 
 std::string DigestCheck::challengeLines(bool stale) const {
@@ -82,7 +83,7 @@ DigestCheck::Result DigestCheck::check(const std::optional<std::string>& header,
   if (equalsIgnoringCase(scheme, "Basic")) {
     if (!digest_.basicOnly) return invalid("Basic although Digest was offered");
     if (trimWhitespace(rest) != base64(user_ + ":" + password_)) return invalid("wrong Basic credentials");
-    return Result::kValid;
+    return Result::kValid;  // Basic has no nonce to expire
   }
   if (!equalsIgnoringCase(scheme, "Digest") || digest_.basicOnly) return invalid("scheme not offered");
   const auto p = parseDigestParams(rest);
@@ -127,6 +128,11 @@ DigestCheck::Result DigestCheck::check(const std::optional<std::string>& header,
   }
   if (*response != expected) return invalid("wrong response");
   if (nc) lastNc_[nonce_] = std::stoull(*nc, nullptr, 16);
+  if (digest_.nonceUses && uses_ >= digest_.nonceUses) {
+    renewNonce();
+    return Result::kExpired;
+  }
+  ++uses_;
   return Result::kValid;
 }
 

@@ -20,7 +20,9 @@ std::optional<std::map<std::string, std::string>> parseDigestParams(std::string_
 
 class DigestCheck {
  public:
-  enum class Result { kMissing, kValid, kInvalid };
+  // kExpired: valid, but made with a nonce already used `nonceUses` times; a new nonce is in
+  // place for the challenge that answers it.
+  enum class Result { kMissing, kValid, kInvalid, kExpired };
 
   // Credentials and realm from `options`; `digest` says what is offered.
   explicit DigestCheck(const CameraOptions& options);
@@ -43,6 +45,7 @@ class DigestCheck {
   std::string nonce_, opaque_;
   std::set<std::string> oldNonces_;
   std::map<std::string, std::uint64_t> lastNc_;  // highest nc seen per nonce
+  std::uint64_t uses_ = 0;                       // valid requests made with the current nonce
 };
 
 }  // namespace vrqnd::peers::detail

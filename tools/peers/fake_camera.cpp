@@ -84,8 +84,8 @@ struct FakeCamera::Impl {
     }
   };
 
-  explicit Impl(CameraOptions o) : opt(std::move(o)), peer(opt.port) {
-    uris.bios = fmt::format("rtsp://{}:{}", opt.host, peer.port());
+  explicit Impl(CameraOptions o) : opt(std::move(o)), peer(opt.host, opt.port) {
+    uris.bios = fmt::format("rtsp://{}:{}", detail::uriHost(opt.host), peer.port());
     uris.full = uris.bios + "/cam/realmonitor?channel=1&subtype=0";
     peer.serve([this](tcp::socket s) { accept(std::move(s)); });
   }
@@ -115,21 +115,23 @@ struct FakeCamera::Impl {
   }
 
   void handleRequest(Conn& c, std::string request) {
-    update([&](CameraStats& s) {
-      if (s.requests.size() < kMaxRequests) s.requests.push_back(request);
-    });
     if (c.tornDown)
       addError(fmt::format("connection {}: request after TEARDOWN: \"{}\"", c.id, detail::escape(request)));
 
     detail::Reaction r = c.dialect->handle(request, c.rtp);
     for (auto& e : r.errors) addError(fmt::format("connection {}: {}", c.id, e));
-    if (r.keepAlive || r.teardown || r.challenge) {
-      update([&](CameraStats& s) {
-        s.keepAlives += r.keepAlive;
-        s.teardowns += r.teardown;
-        s.challenges += r.challenge;
-      });
-    }
+    update([&](CameraStats& s) {
+      if (s.requests.size() < kMaxRequests) {
+        const std::string& answer = r.answers.empty() ? std::string() : r.answers.front().text;
+        s.statuses.push_back(answer.substr(0, answer.find("\r\n")));
+        s.framesAtRequest.push_back(s.framesSent);
+        s.requests.push_back(std::move(request));
+      }
+      s.keepAlives += r.keepAlive;
+      s.teardowns += r.teardown;
+      s.challenges += r.challenge;
+      s.expiries += r.expired;
+    });
     if (r.teardown) {
       c.tornDown = true;
       c.rtp.stop();
@@ -166,6 +168,7 @@ struct FakeCamera::Impl {
       s.framesSent += t.frames;
       s.rtcpSent += t.rtcp;
       s.bytesSent += t.bytes;
+      s.earlySent += t.early;
       if (play) ++s.handshakes;
     });
   }
@@ -184,16 +187,21 @@ struct FakeCamera::Impl {
         detail::Answer a = std::move(c->out.front());
         c->out.pop_front();
         play = a.play;
+        const EarlyMedia early = c->tornDown ? EarlyMedia::kNone : opt.stream.earlyMedia;
+        if (a.startStream && early == EarlyMedia::kBeforePlayAnswer) rtp.appendEarly(batch, t);
         std::size_t from = 0;
         if (opt.splitAnswers && a.handshake && a.text.size() > 1) {
           from = a.text.size() / 2;
-          auto [ec, n] = co_await asio::async_write(c->socket, asio::buffer(a.text.data(), from), useTuple);
+          batch.append(a.text, 0, from);
+          auto [ec, n] = co_await asio::async_write(c->socket, asio::buffer(batch), useTuple);
           if (ec) break;
+          batch.clear();
           pause.expires_after(kSplitPause);
           co_await pause.async_wait(useTuple);
           if (c->closed) break;
         }
         batch.append(a.text, from);
+        if (a.setup && early == EarlyMedia::kAfterSetupAnswer) rtp.appendEarly(batch, t);
         if (a.startStream && !c->tornDown) {
           rtp.start(Clock::now());
           if (opt.stream.framesWithPlayAnswer)

@@ -28,13 +28,25 @@ struct ScriptOptions {
   std::string playAnswerOverride;   // if set, the whole PLAY answer (streams only if "RTSP/1.0 200")
 };
 
+// How DESCRIBE names the base URL, in the forms real cameras send.
+enum class ContentBase {
+  kRequestUrlSlash,  // the request URL, query included, with a trailing "/"
+  kRequestUrl,       // the request URL as it is, no trailing "/"
+  kWithoutPort,      // rtsp://<host>/<path and query>/
+  kWithoutScheme,    // <host>:<port>/<path and query>/
+  kNone,             // no Content-Base: the request URL is the base
+};
+
 // The standards-conforming camera. OPTIONS goes unchallenged until a session exists; DESCRIBE,
 // SETUP, PLAY, TEARDOWN, GET_PARAMETER (and OPTIONS once set up) need an Authorization made for
-// that request's own method and URI; DESCRIBE answers Content-Base <fullUri>/ and an SDP whose
-// video is `trackControl`; SETUP is expected at <fullUri>/<trackControl>, PLAY and TEARDOWN at
-// <fullUri> or <fullUri>/.
+// that request's own method and URI; DESCRIBE answers `contentBase` and an SDP whose video is
+// `trackControl`. SETUP is expected where such a camera serves the track: an absolute control
+// as it is, "*" the base itself, else the base with the control appended after a "/" (a base
+// without scheme read as rtsp://). PLAY and TEARDOWN are expected at <fullUri> or the base,
+// each with or without a trailing "/".
 struct StandardsOptions {
   std::string trackControl = "stream=0";
+  ContentBase contentBase = ContentBase::kRequestUrlSlash;
   // With it the Session header carries ";timeout=T" (instead of sessionSuffix) and a session
   // without any request for T seconds is closed, as real cameras do; 0: sessionSuffix, no limit.
   unsigned sessionTimeout = 0;
@@ -48,6 +60,17 @@ struct DigestOptions {
   std::string opaque;             // empty: a random one per connection
   bool basicOnly = false;         // offer Basic alone
   bool basicToo = false;          // offer Basic before Digest; answering with Basic is an error
+  // A nonce is good for this many authorized requests; the next one made with it is refused
+  // with 401 and a new nonce, stale=true or not as `staleOnExpiry` says. 0: never expires.
+  std::uint64_t nonceUses = 0;
+  bool staleOnExpiry = true;
+};
+
+// Media some cameras write before they answer PLAY: an RTCP sender report, then RTP frames.
+enum class EarlyMedia {
+  kNone,
+  kBeforePlayAnswer,  // in the same write as the PLAY answer, ahead of it
+  kAfterSetupAnswer,  // right after the SETUP answer, before PLAY is even asked for
 };
 
 // The RTP source of each connection, and the faults of its stream.
@@ -63,10 +86,13 @@ struct StreamOptions {
   // After every Nth frame these bytes verbatim (an answer nobody asked for, a burst of junk); 0: never.
   std::size_t injectEvery = 0;
   std::string injectBytes;
+  EarlyMedia earlyMedia = EarlyMedia::kNone;
+  unsigned earlyFrames = 3;  // RTP frames after the early sender report
 };
 
 struct CameraOptions {
-  // Used in the URIs the bridge is expected to send. The camera always listens on 127.0.0.1.
+  // Where the camera listens, a loopback address (127.0.0.1 or ::1), and the host in the URIs
+  // the bridge is expected to send (an IPv6 one in brackets).
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;  // 0: ephemeral
   std::string user = "admin", password = "secret";
@@ -92,13 +118,19 @@ struct CameraStats {
   std::uint64_t framesSent = 0;  // whole frames written (RTP and RTCP)
   std::uint64_t rtcpSent = 0;    // of which RTCP
   std::uint64_t bytesSent = 0;   // bytes of those frames, 4-byte headers included
+  std::uint64_t earlySent = 0;   // of framesSent, those written before a PLAY answer
   std::uint64_t keepAlives = 0;  // authorized OPTIONS (or, standards, GET_PARAMETER) after PLAY
   std::uint64_t teardowns = 0;   // standards: authorized ones only
   std::uint64_t challenges = 0;  // standards: 401 answers written
+  std::uint64_t expiries = 0;    // standards: of those, refusals of a nonce used up
   std::uint64_t idleClosed = 0;  // standards: sessions closed after sessionTimeout without a request
   int openConnections = 0, maxOpenConnections = 0;
   std::vector<std::string> errors;    // strict mismatches and protocol surprises
   std::vector<std::string> requests;  // every request received, verbatim, in order (first 10000)
+  // For each of those, the status line of its answer ("" when none), and how many frames the
+  // camera had written when it arrived: a clock that runs with the stream.
+  std::vector<std::string> statuses;
+  std::vector<std::uint64_t> framesAtRequest;
 };
 
 class FakeCamera {

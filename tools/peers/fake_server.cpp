@@ -52,7 +52,7 @@ struct FakeServer::Impl {
         : socket(std::move(s)), wake(socket.get_executor()), resume(socket.get_executor()) {}
   };
 
-  explicit Impl(ServerOptions o) : opt(o), peer(opt.port) {
+  explicit Impl(ServerOptions o) : opt(o), peer(opt.host, opt.port) {
     peer.serve([this](tcp::socket s) { accept(std::move(s)); });
   }
 

@@ -16,7 +16,8 @@
 namespace vrqnd::peers {
 
 struct ServerOptions {
-  std::uint16_t port = 0;   // 0: ephemeral; always on 127.0.0.1
+  std::string host = "127.0.0.1";  // a loopback address: 127.0.0.1 or ::1
+  std::uint16_t port = 0;          // 0: ephemeral
   bool keepImages = false;  // keep image data and RTP sequence numbers
   // Called with every image event's data as it arrives, on the server's thread and under its
   // stats lock (so it must not call back into the server).

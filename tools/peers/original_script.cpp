@@ -79,6 +79,7 @@ class OriginalScript final : public CameraDialect {
           cseq, full_, body.size(), body);
     } else if (method == "SETUP") {
       a.handshake = true;
+      a.setup = true;
       a.text = orOverride(opt_.script.setupAnswerOverride,
                           fmt::format("RTSP/1.0 200 OK\r\nCSeq: {}\r\nSession: {}{}\r\nTransport: "
                                       "RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n",

@@ -69,6 +69,28 @@ void RtpSource::appendGarbage(std::string& out) const {
   }
 }
 
+void RtpSource::appendEarly(std::string& out, Tally& t) {
+  // A sender report from our SSRC: NTP time, RTP time, packet and octet counts (none yet).
+  unsigned char report[4 + 28] = {'$', 1, 0, 28, 0x80, 0xc8, 0x00, 0x06};
+  for (int i = 0; i < 4; ++i) report[8 + i] = static_cast<unsigned char>(ssrc_ >> (24 - 8 * i));
+  const std::uint64_t ntp = steadyNs();
+  for (int i = 0; i < 8; ++i) report[12 + i] = static_cast<unsigned char>(ntp >> (56 - 8 * i));
+  for (int i = 0; i < 4; ++i) report[20 + i] = static_cast<unsigned char>(timestamp_ >> (24 - 8 * i));
+  out.append(reinterpret_cast<const char*>(report), sizeof report);
+  ++frames_;
+  ++t.frames;
+  ++t.rtcp;
+  ++t.early;
+  t.bytes += sizeof report;
+  for (unsigned i = 0; i < options_.earlyFrames; ++i) {
+    appendRtp(out, steadyNs());
+    ++frames_;
+    ++t.frames;
+    ++t.early;
+    t.bytes += 4 + options_.payloadSize;
+  }
+}
+
 void RtpSource::append(std::string& out, std::uint64_t maxRtp, std::size_t byteGoal, Tally& t) {
   // The shape of an empty receiver report from our SSRC.
   // The shape of an empty receiver report from this source.

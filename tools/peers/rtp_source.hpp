@@ -14,6 +14,7 @@ namespace vrqnd::peers::detail {
 // What one write carries, so the stats lock is taken once per write.
 struct Tally {
   std::uint64_t frames = 0, rtcp = 0, bytes = 0;
+  std::uint64_t early = 0;  // of frames, those written before the PLAY answer
 };
 
 class RtpSource {
@@ -40,6 +41,10 @@ class RtpSource {
   // Appends up to `maxRtp` RTP frames (with their RTCP, garbage and injected bytes) until `out`
   // reaches `byteGoal`, the session's frame limit or the mid-frame close point.
   void append(std::string& out, std::uint64_t maxRtp, std::size_t byteGoal, Tally& tally);
+
+  // The media some cameras write before the PLAY answer: a sender report, then `earlyFrames`
+  // RTP frames numbered as the stream's first (the stream after PLAY goes on from them).
+  void appendEarly(std::string& out, Tally& tally);
 
   // Bytes one frame with its extras may add beyond a byte goal.
   std::size_t maxFrameBytes() const;

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "peers/camera_dialect.hpp"
@@ -33,9 +34,47 @@ std::optional<std::string> findHeader(std::string_view request, std::string_view
   return std::nullopt;
 }
 
+bool absoluteUrl(std::string_view url) { return url.starts_with("rtsp://") || url.starts_with("rtsps://"); }
+
+std::string withoutSlash(std::string url) {
+  if (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+// The Content-Base a camera sends for a request to `full`, in one of the forms seen in the field.
+std::string contentBase(ContentBase form, const std::string& full) {
+  const auto authority = full.find("://") + 3;
+  const auto path = full.find('/', authority);
+  switch (form) {
+    case ContentBase::kRequestUrlSlash: return full + "/";
+    case ContentBase::kRequestUrl: return full;
+    case ContentBase::kWithoutPort: {
+      const auto colon = full.rfind(':', path);
+      return full.substr(0, colon) + full.substr(path) + "/";
+    }
+    case ContentBase::kWithoutScheme: return full.substr(authority) + "/";
+    case ContentBase::kNone: break;
+  }
+  return {};
+}
+
 class StandardsServer final : public CameraDialect {
  public:
-  StandardsServer(const CameraOptions& o, const CameraUris& uris) : opt_(o), full_(uris.full), digest_(o) {}
+  StandardsServer(const CameraOptions& o, const CameraUris& uris)
+      : opt_(o), full_(uris.full), contentBase_(contentBase(o.standards.contentBase, full_)), digest_(o) {
+    // The base as this camera means it, and where it serves the track below it.
+    const std::string base =
+        contentBase_.empty() ? full_ : absoluteUrl(contentBase_) ? contentBase_ : "rtsp://" + contentBase_;
+    const std::string& control = o.standards.trackControl;
+    if (absoluteUrl(control)) {
+      setupUrl_ = control;
+    } else if (control == "*") {
+      setupUrl_ = base;
+    } else {
+      setupUrl_ = withoutSlash(base) + "/" + control;
+    }
+    aggregates_ = {full_, full_ + "/", withoutSlash(base), withoutSlash(base) + "/"};
+  }
 
   bool takesInterleaved() const override { return true; }
 
@@ -75,7 +114,7 @@ class StandardsServer final : public CameraDialect {
       lastCseq_ = number;
     }
 
-    const bool aggregate = uri == full_ || uri == full_ + "/";
+    const bool aggregate = std::find(aggregates_.begin(), aggregates_.end(), uri) != aggregates_.end();
     const bool keepAlive = method == "GET_PARAMETER" || (method == "OPTIONS" && sessionUp_);
     const auto session = findHeader(text, "Session");
     const bool sessionMatches =
@@ -84,7 +123,7 @@ class StandardsServer final : public CameraDialect {
     // Where the request belongs, before anything else: a wrong URL is the bridge's mistake either way.
     std::string_view refusal;
     if (method == "DESCRIBE" && uri != full_) refusal = "404 Not Found";
-    if (method == "SETUP" && uri != full_ + "/" + opt_.standards.trackControl) refusal = "404 Not Found";
+    if (method == "SETUP" && uri != setupUrl_) refusal = "404 Not Found";
     if ((method == "PLAY" || method == "TEARDOWN") && !aggregate) refusal = "404 Not Found";
     if (method != "OPTIONS" && method != "DESCRIBE" && method != "SETUP" && method != "PLAY" &&
         method != "TEARDOWN" && method != "GET_PARAMETER") {
@@ -106,6 +145,12 @@ class StandardsServer final : public CameraDialect {
     if (auth == DigestCheck::Result::kInvalid || (auth == DigestCheck::Result::kMissing && needsAuth)) {
       out.challenge = true;
       push(answerHead("401 Unauthorized", cseq) + digest_.challengeLines(false) + "\r\n", true);
+      return out;
+    }
+    if (auth == DigestCheck::Result::kExpired) {
+      out.challenge = out.expired = true;
+      push(answerHead("401 Unauthorized", cseq) + digest_.challengeLines(opt_.digest.staleOnExpiry) + "\r\n",
+           true);
       return out;
     }
     if (keepAlive && playSeen_ && auth == DigestCheck::Result::kValid) {
@@ -133,10 +178,9 @@ class StandardsServer final : public CameraDialect {
            true);
     } else if (method == "DESCRIBE") {
       const std::string body = sdp();
-      push(answerHead("200 OK", cseq) +
-               fmt::format(
-                   "Content-Type: application/sdp\r\nContent-Base: {}/\r\nContent-Length: {}\r\n\r\n{}",
-                   full_, body.size(), body),
+      const std::string base = contentBase_.empty() ? std::string() : "Content-Base: " + contentBase_ + "\r\n";
+      push(answerHead("200 OK", cseq) + fmt::format("Content-Type: application/sdp\r\n{}Content-Length: {}\r\n\r\n{}",
+                                                    base, body.size(), body),
            true);
     } else if (method == "SETUP") {
       const auto transport = findHeader(text, "Transport").value_or("");
@@ -148,18 +192,18 @@ class StandardsServer final : public CameraDialect {
       }
       if (sessionUp_) problem("a second SETUP");
       sessionUp_ = true;
-      push(answerHead("200 OK", cseq) +
-               fmt::format(
-                   "Transport: RTP/AVP/TCP;unicast;interleaved=0-1;ssrc={:08X};mode=\"PLAY\"\r\n{}\r\n",
-                   stream.ssrc(), sessionHeader()),
-           true);
+      out.answers.push_back(
+          {.text = answerHead("200 OK", cseq) +
+                   fmt::format("Transport: RTP/AVP/TCP;unicast;interleaved=0-1;ssrc={:08X};mode=\"PLAY\"\r\n{}\r\n",
+                               stream.ssrc(), sessionHeader()),
+           .handshake = !playSeen_,
+           .setup = true});
     } else if (method == "PLAY") {
       playSeen_ = true;
       out.answers.push_back(
           {.text = answerHead("200 OK", cseq) +
-                   fmt::format("Range: npt=now-\r\nRTP-Info: url={}/{};seq={};rtptime={}\r\n{}\r\n", full_,
-                               opt_.standards.trackControl, stream.sequence(), stream.timestamp(),
-                               sessionHeader()),
+                   fmt::format("Range: npt=now-\r\nRTP-Info: url={};seq={};rtptime={}\r\n{}\r\n", setupUrl_,
+                               stream.sequence(), stream.timestamp(), sessionHeader()),
            .handshake = true,
            .play = true,
            .startStream = true});
@@ -198,6 +242,9 @@ class StandardsServer final : public CameraDialect {
 
   CameraOptions opt_;
   std::string full_;
+  std::string contentBase_;  // as DESCRIBE sends it; empty: none
+  std::string setupUrl_;
+  std::vector<std::string> aggregates_;  // where PLAY and TEARDOWN are taken
   DigestCheck digest_;
   std::int64_t lastCseq_ = 0;
   bool sessionUp_ = false;  // SETUP done, no TEARDOWN yet

@@ -163,12 +163,15 @@ void closeOnExec(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
-asio::ip::tcp::acceptor listenLoopback(asio::io_context& io, std::uint16_t port) {
-  asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+asio::ip::tcp::acceptor listenLoopback(asio::io_context& io, const std::string& host, std::uint16_t port) {
+  asio::error_code bad;
+  const asio::ip::address address = asio::ip::make_address(host, bad);
+  if (bad || !address.is_loopback()) throw std::invalid_argument("not a loopback address: " + host);
+  asio::ip::tcp::endpoint endpoint(address, port);
   asio::ip::tcp::acceptor acceptor(io);
   // Created close-on-exec: a test that spawns the bridge must not hand it our listener,
   // or the port would stay bound (and accept into a void) after the peer is gone.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(address.is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
   acceptor.assign(endpoint.protocol(), fd);
   acceptor.set_option(asio::socket_base::reuse_address(true));
@@ -177,8 +180,12 @@ asio::ip::tcp::acceptor listenLoopback(asio::io_context& io, std::uint16_t port)
   return acceptor;
 }
 
-LoopbackPeer::LoopbackPeer(std::uint16_t port)
-    : acceptor_(listenLoopback(loop_.io(), port)), port_(acceptor_.local_endpoint().port()) {}
+std::string uriHost(const std::string& host) {
+  return host.find(':') == std::string::npos ? host : "[" + host + "]";
+}
+
+LoopbackPeer::LoopbackPeer(const std::string& host, std::uint16_t port)
+    : acceptor_(listenLoopback(loop_.io(), host, port)), port_(acceptor_.local_endpoint().port()) {}
 
 void LoopbackPeer::serve(std::function<void(asio::ip::tcp::socket)> onAccept) {
   asio::co_spawn(loop_.io(), acceptLoop(std::move(onAccept)), [](std::exception_ptr) {});

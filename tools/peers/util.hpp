@@ -84,14 +84,18 @@ class IoThread {
   bool stopped_ = false;
 };
 
-// Loopback only: the peers never listen anywhere else. The socket is close-on-exec.
-asio::ip::tcp::acceptor listenLoopback(asio::io_context& io, std::uint16_t port);
+// Loopback only: the peers never listen anywhere else; `host` is a loopback address
+// (127.0.0.1, ::1), anything else throws. The socket is close-on-exec.
+asio::ip::tcp::acceptor listenLoopback(asio::io_context& io, const std::string& host, std::uint16_t port);
+
+// `host` as a URI carries it: an IPv6 literal in brackets.
+std::string uriHost(const std::string& host);
 
 // A listener on loopback and the one thread that serves it: the frame of each peer.
 class LoopbackPeer {
  public:
-  // Binds at once; throws if the port cannot be bound.
-  explicit LoopbackPeer(std::uint16_t port);
+  // Binds at once; throws if the port cannot be bound or `host` is not a loopback address.
+  LoopbackPeer(const std::string& host, std::uint16_t port);
 
   std::uint16_t port() const { return port_; }
   asio::io_context& io() { return loop_.io(); }
