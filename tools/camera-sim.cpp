@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -14,7 +15,7 @@
 namespace {
 
 constexpr std::string_view kHead = R"(usage: camera-sim [flags]
-Listens on 127.0.0.1 and answers one bridge at a time with interleaved RTP over RTSP.
+Listens on loopback and answers one bridge at a time with interleaved RTP over RTSP.
 )";
 constexpr std::string_view kTail = "Prints one summary line at the end; exits 1 if any request was wrong.\n";
 
@@ -47,7 +48,9 @@ void applyFault(vrqnd::peers::CameraOptions& o, const std::string& fault) {
 
 std::vector<vrqnd::cli::Flag> flags(vrqnd::peers::CameraOptions& o, bool& printRequests) {
   using namespace vrqnd::cli;
+  using vrqnd::peers::ContentBase;
   using vrqnd::peers::Dialect;
+  using vrqnd::peers::EarlyMedia;
   return {
       {"--user", "NAME", "expected user name (default admin)", text(o.user)},
       {"--password", "TEXT", "expected password (default secret)", text(o.password)},
@@ -68,6 +71,19 @@ std::vector<vrqnd::cli::Flag> flags(vrqnd::peers::CameraOptions& o, bool& printR
        number(o.stream.firstSequence, 0, 65535)},
       {"--frames-with-play", "", "send the first frames in the same write as the PLAY answer",
        set(o.stream.framesWithPlayAnswer, true)},
+      {"--early-media", "WHEN",
+       "before-play | after-setup: an RTCP sender report and --early-frames RTP\n"
+       "frames ahead of the PLAY answer, or right after the SETUP answer",
+       [&o](std::string_view flag, const std::string& v) {
+         if (v == "before-play") {
+           o.stream.earlyMedia = EarlyMedia::kBeforePlayAnswer;
+         } else if (v == "after-setup") {
+           o.stream.earlyMedia = EarlyMedia::kAfterSetupAnswer;
+         } else {
+           fail(fmt::format("{}: before-play or after-setup", flag));
+         }
+       }},
+      {"--early-frames", "N", "RTP frames of the early media (default 3)", number(o.stream.earlyFrames)},
       {"--lax", "", "do not compare requests with the expected bytes", set(o.script.strict, false)},
       {"--print-requests", "", "print every request received (escaped) at the end", set(printRequests, true)},
       {"--fault", "NAME",
@@ -94,7 +110,27 @@ std::vector<vrqnd::cli::Flag> flags(vrqnd::peers::CameraOptions& o, bool& printR
        set(o.digest.basicToo, true)},
       {"--stale-on-keep-alive", "N", "answer the Nth keep-alive 401 stale=true with a new nonce",
        number(o.standards.staleOnKeepAlive)},
-      {"--track-control", "TEXT", "the video's a=control (default stream=0)", text(o.standards.trackControl)},
+      {"--track-control", "TEXT",
+       "the video's a=control (default stream=0): relative, absolute (rtsp://...)\n"
+       "or *; SETUP is expected where a camera serves it",
+       text(o.standards.trackControl)},
+      {"--content-base", "FORM",
+       "how DESCRIBE names the base: request-url-slash (default), request-url,\n"
+       "without-port, without-scheme, none",
+       [&o](std::string_view flag, const std::string& v) {
+         static const std::pair<std::string_view, ContentBase> kForms[] = {
+             {"request-url-slash", ContentBase::kRequestUrlSlash}, {"request-url", ContentBase::kRequestUrl},
+             {"without-port", ContentBase::kWithoutPort},          {"without-scheme", ContentBase::kWithoutScheme},
+             {"none", ContentBase::kNone}};
+         const auto* form = std::find_if(std::begin(kForms), std::end(kForms), [&](auto& f) { return f.first == v; });
+         if (form == std::end(kForms)) fail(fmt::format("{}: unknown form {} (see --help)", flag, v));
+         o.standards.contentBase = form->second;
+       }},
+      {"--nonce-uses", "N", "a nonce is good for N authorized requests, then refused with a new one",
+       number(o.digest.nonceUses)},
+      {"--no-stale-on-expiry", "", "refuse a used-up nonce without stale=true", set(o.digest.staleOnExpiry, false)},
+      {"--password-change-after", "N", "after N authorized requests the password (and nonce) change",
+       number(o.standards.passwordChangeAfter)},
       {"--session-timeout", "T", "Session header \";timeout=T\"; close a session idle for T s",
        number(o.standards.sessionTimeout)},
   };
@@ -120,8 +156,9 @@ int main(int argc, char** argv) {
       "max-open={} errors={}\n",
       s.connections, s.handshakes, s.framesSent, s.rtcpSent, s.bytesSent, s.keepAlives, s.teardowns,
       s.maxOpenConnections, s.errors.size());
+  if (o.stream.earlyMedia != peers::EarlyMedia::kNone) fmt::print("camera-sim: early-frames={}\n", s.earlySent);
   if (o.dialect == peers::Dialect::kStandards)
-    fmt::print("camera-sim: challenges={} idle-closed={}\n", s.challenges, s.idleClosed);
+    fmt::print("camera-sim: challenges={} expiries={} idle-closed={}\n", s.challenges, s.expiries, s.idleClosed);
   if (printRequests) {
     for (const auto& request : s.requests) fmt::print("request: {}\n", peers::detail::escape(request));
   }

@@ -174,12 +174,14 @@ inline void parseFlags(int argc, char** argv, const std::vector<Flag>& flags, st
 
 // What every peer program shares: where it listens, where it writes its port, how long it runs.
 struct PeerRun {
+  std::string host = "127.0.0.1";
   std::uint16_t port = 0;
   std::string portFile;
   double duration = 60;
 
   std::vector<Flag> flags() {
     return {
+        {"--host", "ADDRESS", "loopback address to listen on: 127.0.0.1 (default) or ::1", text(host)},
         {"--port", "N", "listening port (0: any free one; default 0)", number(port)},
         {"--port-file", "PATH", "write the port there once listening", text(portFile)},
         {"--duration", "SECONDS", "exit after this long (default 60)", decimal(duration)},
@@ -194,13 +196,15 @@ template <typename Peer, typename Options, typename Tick>
 void serve(std::string_view program, const PeerRun& run, std::optional<Peer>& peer, Options options,
            std::chrono::milliseconds period, Tick&& tick) {
   catchSignals();
+  options.host = run.host;
   options.port = run.port;
+  const std::string host = run.host.find(':') == std::string::npos ? run.host : "[" + run.host + "]";
   try {
     peer.emplace(std::move(options));
   } catch (const std::exception& e) {
-    fail(fmt::format("{}: cannot listen on 127.0.0.1:{}: {}", program, run.port, e.what()));
+    fail(fmt::format("{}: cannot listen on {}:{}: {}", program, host, run.port, e.what()));
   }
-  fmt::print("{} listening on 127.0.0.1:{}\n", program, peer->port());
+  fmt::print("{} listening on {}:{}\n", program, host, peer->port());
   std::fflush(stdout);
   writePortFile(run.portFile, peer->port());
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(run.duration);

@@ -19,7 +19,7 @@
 namespace {
 
 constexpr std::string_view kHead = R"(usage: sample-server [flags]
-Listens on 127.0.0.1 for the bridge and checks the frames it forwards.
+Listens on loopback for the bridge and checks the frames it forwards.
 )";
 constexpr std::string_view kTail = "Prints one summary line at the end.\n";
 

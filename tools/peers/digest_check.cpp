@@ -56,6 +56,11 @@ void DigestCheck::renewNonce() {
   uses_ = 0;
 }
 
+void DigestCheck::changePassword(std::string password) {
+  password_ = std::move(password);
+  renewNonce();
+}
+
 std::string DigestCheck::challengeLines(bool stale) const {
   const std::string basic = fmt::format("WWW-Authenticate: Basic realm=\"{}\"\r\n", realm_);
   if (digest_.basicOnly) return basic;

@@ -31,6 +31,8 @@ class DigestCheck {
   std::string challengeLines(bool stale) const;
   // A new nonce, as after a stale answer; the old one is then refused as replaced.
   void renewNonce();
+  // Another password from now on, and a new nonce with it.
+  void changePassword(std::string password);
 
   // Checks an Authorization header value (nothing: none sent) made for `method` and `uri`. On
   // kInvalid `why` says what is wrong. A valid nc becomes the floor for the next one.

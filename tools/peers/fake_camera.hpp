@@ -51,6 +51,9 @@ struct StandardsOptions {
   // without any request for T seconds is closed, as real cameras do; 0: sessionSuffix, no limit.
   unsigned sessionTimeout = 0;
   std::uint64_t staleOnKeepAlive = 0;  // answer the Nth keep-alive 401 stale=true with a new nonce
+  // After N authorized requests the password changes (someone changed it on the camera) and the
+  // nonce with it: every later request is refused. 0: never.
+  std::uint64_t passwordChangeAfter = 0;
 };
 
 // What the standards-conforming camera offers and checks in its challenges.

@@ -153,6 +153,9 @@ class StandardsServer final : public CameraDialect {
            true);
       return out;
     }
+    if (auth == DigestCheck::Result::kValid && ++authorized_ == opt_.standards.passwordChangeAfter) {
+      digest_.changePassword(opt_.password + "-changed");
+    }
     if (keepAlive && playSeen_ && auth == DigestCheck::Result::kValid) {
       ++keepAlivesSeen_;
       if (opt_.standards.staleOnKeepAlive && keepAlivesSeen_ == opt_.standards.staleOnKeepAlive) {
@@ -250,6 +253,7 @@ class StandardsServer final : public CameraDialect {
   bool sessionUp_ = false;  // SETUP done, no TEARDOWN yet
   bool playSeen_ = false;
   std::uint64_t keepAlivesSeen_ = 0;
+  std::uint64_t authorized_ = 0;  // requests with valid credentials
   Clock::time_point lastRequest_ = Clock::now();
 };
 
