@@ -1,7 +1,7 @@
 // The real process against cameras as they are met in the field: media written before the PLAY
 // answer, every form of Content-Base and track control, nonces that expire, and IPv6 loopback.
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
@@ -67,8 +67,8 @@ void streamThenClose(FakeCamera& camera, FakeServer& server, BridgeProcess& brid
   ASSERT_TRUE(camera.waitFor(enough, kWait)) << bridge.log();
   ASSERT_TRUE(server.waitFor([](const ServerStats& s) { return s.rtpFrames > 50; }, kWait)) << bridge.log();
   server.sendEvent("close");
-  ASSERT_TRUE(camera.waitFor([](const CameraStats& s) { return s.teardowns >= 1 || s.openConnections == 0; },
-                             kWait))
+  ASSERT_TRUE(
+      camera.waitFor([](const CameraStats& s) { return s.teardowns >= 1 || s.openConnections == 0; }, kWait))
       << bridge.log();
   EXPECT_TRUE(bridge.running()) << bridge.log();
   for (const auto& e : camera.stats().errors) ADD_FAILURE() << "camera saw: " << e;
@@ -113,24 +113,34 @@ TEST_P(EarlyMediaCamera, ForwardsTheEarlyFramesFirstAndInOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Cameras, EarlyMediaCamera,
     ::testing::Values(
-        EarlyCase{"original_before_play_answer", cameraOptions(Dialect::kOriginal, [](CameraOptions& o) {
-                    o.stream.earlyMedia = EarlyMedia::kBeforePlayAnswer;
-                  })},
-        EarlyCase{"original_after_setup_answer", cameraOptions(Dialect::kOriginal, [](CameraOptions& o) {
-                    o.stream.earlyMedia = EarlyMedia::kAfterSetupAnswer;
-                  })},
-        EarlyCase{"original_before_a_split_play_answer", cameraOptions(Dialect::kOriginal, [](CameraOptions& o) {
-                    o.stream.earlyMedia = EarlyMedia::kBeforePlayAnswer;
-                    o.stream.earlyFrames = 8;
-                    o.splitAnswers = true;
-                  })},
-        EarlyCase{"standards_before_play_answer", cameraOptions(Dialect::kStandards, [](CameraOptions& o) {
-                    o.stream.earlyMedia = EarlyMedia::kBeforePlayAnswer;
-                  })},
-        EarlyCase{"standards_after_setup_answer", cameraOptions(Dialect::kStandards, [](CameraOptions& o) {
-                    o.stream.earlyMedia = EarlyMedia::kAfterSetupAnswer;
-                    o.stream.earlyFrames = 5;
-                  })}),
+        EarlyCase{"original_before_play_answer", cameraOptions(Dialect::kOriginal,
+                                                               [](CameraOptions& o) {
+                                                                 o.stream.earlyMedia =
+                                                                     EarlyMedia::kBeforePlayAnswer;
+                                                               })},
+        EarlyCase{"original_after_setup_answer", cameraOptions(Dialect::kOriginal,
+                                                               [](CameraOptions& o) {
+                                                                 o.stream.earlyMedia =
+                                                                     EarlyMedia::kAfterSetupAnswer;
+                                                               })},
+        EarlyCase{"original_before_a_split_play_answer", cameraOptions(Dialect::kOriginal,
+                                                                       [](CameraOptions& o) {
+                                                                         o.stream.earlyMedia =
+                                                                             EarlyMedia::kBeforePlayAnswer;
+                                                                         o.stream.earlyFrames = 8;
+                                                                         o.splitAnswers = true;
+                                                                       })},
+        EarlyCase{"standards_before_play_answer", cameraOptions(Dialect::kStandards,
+                                                                [](CameraOptions& o) {
+                                                                  o.stream.earlyMedia =
+                                                                      EarlyMedia::kBeforePlayAnswer;
+                                                                })},
+        EarlyCase{"standards_after_setup_answer", cameraOptions(Dialect::kStandards,
+                                                                [](CameraOptions& o) {
+                                                                  o.stream.earlyMedia =
+                                                                      EarlyMedia::kAfterSetupAnswer;
+                                                                  o.stream.earlyFrames = 5;
+                                                                })}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct BaseCase {
@@ -158,28 +168,29 @@ TEST_P(ContentBaseForms, SetsUpWhereTheCameraServesTheTrack) {
   const std::string full = camera.fullUri();
   const CameraStats s = camera.stats();
   EXPECT_EQ(linesOf(s, "SETUP"),
-            std::vector<std::string>{fmt::format("SETUP {} RTSP/1.0", fmt::format(fmt::runtime(c.setupUrl),
-                                                                                    fmt::arg("full", full)))});
+            std::vector<std::string>{fmt::format(
+                "SETUP {} RTSP/1.0", fmt::format(fmt::runtime(c.setupUrl), fmt::arg("full", full)))});
   EXPECT_EQ(linesOf(s, "PLAY"), std::vector<std::string>{fmt::format("PLAY {} RTSP/1.0", full)});
   EXPECT_EQ(linesOf(s, "TEARDOWN"), std::vector<std::string>{fmt::format("TEARDOWN {} RTSP/1.0", full)});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, ContentBaseForms,
-    ::testing::Values(
-        BaseCase{"request_url_query_and_slash", ContentBase::kRequestUrlSlash, "trackID=0", "{full}/trackID=0"},
-        BaseCase{"without_port", ContentBase::kWithoutPort, "track1",
-                 "rtsp://127.0.0.1/cam/realmonitor?channel=1&subtype=0/track1"},
-        BaseCase{"without_slash", ContentBase::kRequestUrl, "video", "{full}/video"},
-        BaseCase{"without_scheme", ContentBase::kWithoutScheme, "trackID=1", "{full}/trackID=1"},
-        BaseCase{"none_so_the_request_url", ContentBase::kNone, "stream=0", "{full}/stream=0"},
-        BaseCase{"control_with_a_query", ContentBase::kRequestUrlSlash,
-                 "trackID=1?transportmode=unicast&profile=Profile_1",
-                 "{full}/trackID=1?transportmode=unicast&profile=Profile_1"},
-        BaseCase{"absolute_control_on_another_host_without_port", ContentBase::kRequestUrlSlash,
-                 "rtsp://127.0.0.2/media/video1", "rtsp://127.0.0.2/media/video1"},
-        BaseCase{"star_control_is_the_base", ContentBase::kRequestUrlSlash, "*", "{full}/"},
-        BaseCase{"star_control_without_scheme", ContentBase::kWithoutScheme, "*", "{full}/"}),
+    ::testing::Values(BaseCase{"request_url_query_and_slash", ContentBase::kRequestUrlSlash, "trackID=0",
+                               "{full}/trackID=0"},
+                      BaseCase{"without_port", ContentBase::kWithoutPort, "track1",
+                               "rtsp://127.0.0.1/cam/realmonitor?channel=1&subtype=0/track1"},
+                      BaseCase{"without_slash", ContentBase::kRequestUrl, "video", "{full}/video"},
+                      BaseCase{"without_scheme", ContentBase::kWithoutScheme, "trackID=1",
+                               "{full}/trackID=1"},
+                      BaseCase{"none_so_the_request_url", ContentBase::kNone, "stream=0", "{full}/stream=0"},
+                      BaseCase{"control_with_a_query", ContentBase::kRequestUrlSlash,
+                               "trackID=1?transportmode=unicast&profile=Profile_1",
+                               "{full}/trackID=1?transportmode=unicast&profile=Profile_1"},
+                      BaseCase{"absolute_control_on_another_host_without_port", ContentBase::kRequestUrlSlash,
+                               "rtsp://127.0.0.2/media/video1", "rtsp://127.0.0.2/media/video1"},
+                      BaseCase{"star_control_is_the_base", ContentBase::kRequestUrlSlash, "*", "{full}/"},
+                      BaseCase{"star_control_without_scheme", ContentBase::kWithoutScheme, "*", "{full}/"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ExpiryCase {
@@ -224,7 +235,8 @@ TEST_P(ExpiringNonce, RefusedKeepAliveIsRepeatedAtOnce) {
     EXPECT_EQ(s.statuses[at + 1], "RTSP/1.0 200 OK") << "keep-alive " << k;
     const std::uint64_t repeatGap = s.framesAtRequest[at + 1] - s.framesAtRequest[at];
     const std::uint64_t periodicGap = s.framesAtRequest[keepAlives[k + 2]] - s.framesAtRequest[at + 1];
-    EXPECT_LT(repeatGap * 4, periodicGap) << "keep-alive " << k << ": the repeat waited for the next interval";
+    EXPECT_LT(repeatGap * 4, periodicGap)
+        << "keep-alive " << k << ": the repeat waited for the next interval";
     ++k;
   }
   EXPECT_GE(refused, 1u);
@@ -233,7 +245,8 @@ TEST_P(ExpiringNonce, RefusedKeepAliveIsRepeatedAtOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Nonces, ExpiringNonce,
-                         ::testing::Values(ExpiryCase{"stale_true", true}, ExpiryCase{"without_stale", false}),
+                         ::testing::Values(ExpiryCase{"stale_true", true},
+                                           ExpiryCase{"without_stale", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The password changed on the camera while streaming: the keep-alive is refused with a new
@@ -247,7 +260,8 @@ TEST(KeepAliveRefusal, RepeatRefusedAgainIsFatal) {
   ASSERT_TRUE(bridge.waitForLog("Varnel Quindel is running...", kWait)) << bridge.log();
   server.sendEvent("image");
   EXPECT_EQ(bridge.waitExit(kWait), 1) << bridge.log();
-  EXPECT_EQ(bridge.countInLog("[VR-QND] camera refused OPTIONS: RTSP/1.0 401 Unauthorized"), 1) << bridge.log();
+  EXPECT_EQ(bridge.countInLog("[VR-QND] camera refused OPTIONS: RTSP/1.0 401 Unauthorized"), 1)
+      << bridge.log();
   const CameraStats s = camera.stats();
   ASSERT_GE(s.requests.size(), 3u);
   const std::size_t last = s.requests.size() - 1;
@@ -287,7 +301,8 @@ TEST_P(Ipv6Loopback, StreamsWithTheHostInBrackets) {
   const CameraStats s = camera->stats();
   ASSERT_FALSE(s.requests.empty());
   EXPECT_EQ(firstLine(s.requests.front()), fmt::format("OPTIONS {} RTSP/1.0", bios));
-  EXPECT_EQ(linesOf(s, "DESCRIBE").back(), fmt::format("DESCRIBE {}/cam/realmonitor?channel=1&subtype=0 RTSP/1.0", bios));
+  EXPECT_EQ(linesOf(s, "DESCRIBE").back(),
+            fmt::format("DESCRIBE {}/cam/realmonitor?channel=1&subtype=0 RTSP/1.0", bios));
   EXPECT_EQ(server->stats().gaps, 0u);
   EXPECT_TRUE(server->stats().connected);
 }

@@ -119,16 +119,20 @@ std::vector<vrqnd::cli::Flag> flags(vrqnd::peers::CameraOptions& o, bool& printR
        "without-port, without-scheme, none",
        [&o](std::string_view flag, const std::string& v) {
          static const std::pair<std::string_view, ContentBase> kForms[] = {
-             {"request-url-slash", ContentBase::kRequestUrlSlash}, {"request-url", ContentBase::kRequestUrl},
-             {"without-port", ContentBase::kWithoutPort},          {"without-scheme", ContentBase::kWithoutScheme},
+             {"request-url-slash", ContentBase::kRequestUrlSlash},
+             {"request-url", ContentBase::kRequestUrl},
+             {"without-port", ContentBase::kWithoutPort},
+             {"without-scheme", ContentBase::kWithoutScheme},
              {"none", ContentBase::kNone}};
-         const auto* form = std::find_if(std::begin(kForms), std::end(kForms), [&](auto& f) { return f.first == v; });
+         const auto* form =
+             std::find_if(std::begin(kForms), std::end(kForms), [&](auto& f) { return f.first == v; });
          if (form == std::end(kForms)) fail(fmt::format("{}: unknown form {} (see --help)", flag, v));
          o.standards.contentBase = form->second;
        }},
       {"--nonce-uses", "N", "a nonce is good for N authorized requests, then refused with a new one",
        number(o.digest.nonceUses)},
-      {"--no-stale-on-expiry", "", "refuse a used-up nonce without stale=true", set(o.digest.staleOnExpiry, false)},
+      {"--no-stale-on-expiry", "", "refuse a used-up nonce without stale=true",
+       set(o.digest.staleOnExpiry, false)},
       {"--password-change-after", "N", "after N authorized requests the password (and nonce) change",
        number(o.standards.passwordChangeAfter)},
       {"--session-timeout", "T", "Session header \";timeout=T\"; close a session idle for T s",
@@ -156,9 +160,11 @@ int main(int argc, char** argv) {
       "max-open={} errors={}\n",
       s.connections, s.handshakes, s.framesSent, s.rtcpSent, s.bytesSent, s.keepAlives, s.teardowns,
       s.maxOpenConnections, s.errors.size());
-  if (o.stream.earlyMedia != peers::EarlyMedia::kNone) fmt::print("camera-sim: early-frames={}\n", s.earlySent);
+  if (o.stream.earlyMedia != peers::EarlyMedia::kNone)
+    fmt::print("camera-sim: early-frames={}\n", s.earlySent);
   if (o.dialect == peers::Dialect::kStandards)
-    fmt::print("camera-sim: challenges={} expiries={} idle-closed={}\n", s.challenges, s.expiries, s.idleClosed);
+    fmt::print("camera-sim: challenges={} expiries={} idle-closed={}\n", s.challenges, s.expiries,
+               s.idleClosed);
   if (printRequests) {
     for (const auto& request : s.requests) fmt::print("request: {}\n", peers::detail::escape(request));
   }

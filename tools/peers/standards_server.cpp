@@ -46,14 +46,18 @@ std::string contentBase(ContentBase form, const std::string& full) {
   const auto authority = full.find("://") + 3;
   const auto path = full.find('/', authority);
   switch (form) {
-    case ContentBase::kRequestUrlSlash: return full + "/";
-    case ContentBase::kRequestUrl: return full;
+    case ContentBase::kRequestUrlSlash:
+      return full + "/";
+    case ContentBase::kRequestUrl:
+      return full;
     case ContentBase::kWithoutPort: {
       const auto colon = full.rfind(':', path);
       return full.substr(0, colon) + full.substr(path) + "/";
     }
-    case ContentBase::kWithoutScheme: return full.substr(authority) + "/";
-    case ContentBase::kNone: break;
+    case ContentBase::kWithoutScheme:
+      return full.substr(authority) + "/";
+    case ContentBase::kNone:
+      break;
   }
   return {};
 }
@@ -63,8 +67,9 @@ class StandardsServer final : public CameraDialect {
   StandardsServer(const CameraOptions& o, const CameraUris& uris)
       : opt_(o), full_(uris.full), contentBase_(contentBase(o.standards.contentBase, full_)), digest_(o) {
     // The base as this camera means it, and where it serves the track below it.
-    const std::string base =
-        contentBase_.empty() ? full_ : absoluteUrl(contentBase_) ? contentBase_ : "rtsp://" + contentBase_;
+    const std::string base = contentBase_.empty()        ? full_
+                             : absoluteUrl(contentBase_) ? contentBase_
+                                                         : "rtsp://" + contentBase_;
     const std::string& control = o.standards.trackControl;
     if (absoluteUrl(control)) {
       setupUrl_ = control;
@@ -181,9 +186,11 @@ class StandardsServer final : public CameraDialect {
            true);
     } else if (method == "DESCRIBE") {
       const std::string body = sdp();
-      const std::string base = contentBase_.empty() ? std::string() : "Content-Base: " + contentBase_ + "\r\n";
-      push(answerHead("200 OK", cseq) + fmt::format("Content-Type: application/sdp\r\n{}Content-Length: {}\r\n\r\n{}",
-                                                    base, body.size(), body),
+      const std::string base =
+          contentBase_.empty() ? std::string() : "Content-Base: " + contentBase_ + "\r\n";
+      push(answerHead("200 OK", cseq) +
+               fmt::format("Content-Type: application/sdp\r\n{}Content-Length: {}\r\n\r\n{}", base,
+                           body.size(), body),
            true);
     } else if (method == "SETUP") {
       const auto transport = findHeader(text, "Transport").value_or("");
@@ -197,8 +204,9 @@ class StandardsServer final : public CameraDialect {
       sessionUp_ = true;
       out.answers.push_back(
           {.text = answerHead("200 OK", cseq) +
-                   fmt::format("Transport: RTP/AVP/TCP;unicast;interleaved=0-1;ssrc={:08X};mode=\"PLAY\"\r\n{}\r\n",
-                               stream.ssrc(), sessionHeader()),
+                   fmt::format(
+                       "Transport: RTP/AVP/TCP;unicast;interleaved=0-1;ssrc={:08X};mode=\"PLAY\"\r\n{}\r\n",
+                       stream.ssrc(), sessionHeader()),
            .handshake = !playSeen_,
            .setup = true});
     } else if (method == "PLAY") {
