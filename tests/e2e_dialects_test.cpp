@@ -195,6 +195,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct ExpiryCase {
   const char* name;
+  Dialect dialect;
+  // The original camera counts its authorized OPTIONS (the handshake's and the keep-alives), the
+  // standards one every authorized request: either way the second keep-alive is refused.
+  std::uint64_t nonceUses;
   bool stale;
   friend void PrintTo(const ExpiryCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -205,8 +209,8 @@ class ExpiringNonce : public ::testing::TestWithParam<ExpiryCase> {};
 // camera gets the repeat next, while its stream has hardly moved (far less than between two
 // periodic keep-alives), and exactly one repeat per refusal.
 TEST_P(ExpiringNonce, RefusedKeepAliveIsRepeatedAtOnce) {
-  FakeCamera camera(cameraOptions(Dialect::kStandards, [](CameraOptions& o) {
-    o.digest.nonceUses = 4;  // DESCRIBE, SETUP, PLAY, the first keep-alive; the second is refused
+  FakeCamera camera(cameraOptions(GetParam().dialect, [](CameraOptions& o) {
+    o.digest.nonceUses = GetParam().nonceUses;
     o.digest.staleOnExpiry = GetParam().stale;
   }));
   FakeServer server;
@@ -245,8 +249,11 @@ TEST_P(ExpiringNonce, RefusedKeepAliveIsRepeatedAtOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Nonces, ExpiringNonce,
-                         ::testing::Values(ExpiryCase{"stale_true", true},
-                                           ExpiryCase{"without_stale", false}),
+                         ::testing::Values(ExpiryCase{"original_stale_true", Dialect::kOriginal, 3, true},
+                                           ExpiryCase{"original_without_stale", Dialect::kOriginal, 3, false},
+                                           ExpiryCase{"standards_stale_true", Dialect::kStandards, 4, true},
+                                           ExpiryCase{"standards_without_stale", Dialect::kStandards, 4,
+                                                      false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The password changed on the camera while streaming: the keep-alive is refused with a new

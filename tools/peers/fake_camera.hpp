@@ -56,7 +56,8 @@ struct StandardsOptions {
   std::uint64_t passwordChangeAfter = 0;
 };
 
-// What the standards-conforming camera offers and checks in its challenges.
+// What the standards-conforming camera offers and checks in its challenges; the nonce's expiry
+// applies to the original camera as well.
 struct DigestOptions {
   std::string algorithm = "MD5";  // MD5, MD5-sess, SHA-256, SHA-256-sess; "": not named (MD5)
   bool qop = true;                // offer qop="auth": nc (rising per nonce) and cnonce are then required
@@ -64,7 +65,9 @@ struct DigestOptions {
   bool basicOnly = false;         // offer Basic alone
   bool basicToo = false;          // offer Basic before Digest; answering with Basic is an error
   // A nonce is good for this many authorized requests; the next one made with it is refused
-  // with 401 and a new nonce, stale=true or not as `staleOnExpiry` says. 0: never expires.
+  // with 401 and a new nonce, stale=true or not as `staleOnExpiry` says. 0: never expires. The
+  // original camera counts its authorized OPTIONS and refuses only keep-alives, in its own
+  // challenge form; after that it expects each request authorized for its own method and URI.
   std::uint64_t nonceUses = 0;
   bool staleOnExpiry = true;
 };
@@ -110,7 +113,7 @@ struct CameraOptions {
   Dialect dialect = Dialect::kOriginal;
   ScriptOptions script;        // the original dialect only
   StandardsOptions standards;  // the standards dialect only
-  DigestOptions digest;        // the standards dialect only
+  DigestOptions digest;        // the standards dialect only, but for the nonce's expiry
   StreamOptions stream;
 };
 

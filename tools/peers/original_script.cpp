@@ -33,8 +33,7 @@ class OriginalScript final : public CameraDialect {
         bios_(uris.bios),
         full_(uris.full),
         nonce_(o.nonce.empty() ? randomHex(16) : o.nonce),
-        auth_(md5Hex(fmt::format("{}:{}:{}", md5Hex(fmt::format("{}:{}:{}", o.user, o.realm, o.password)),
-                                 nonce_, md5Hex("OPTIONS:" + bios_)))) {}
+        auth_(response("OPTIONS", bios_)) {}
 
   Reaction handle(const std::string& request, const RtpSource&) override {
     Reaction r;
@@ -61,6 +60,21 @@ class OriginalScript final : public CameraDialect {
     if (opt_.script.silentHandshake) return r;
 
     Answer a;
+    if (r.keepAlive && opt_.digest.nonceUses && uses_ >= opt_.digest.nonceUses) {
+      // Used up: a new nonce, and from now on each request is expected authorized for itself.
+      nonce_ = randomHex(16);
+      uses_ = 0;
+      perRequest_ = true;
+      r.keepAlive = false;
+      r.challenge = r.expired = true;
+      a.text = fmt::format(
+          "RTSP/1.0 401 Unauthorized\r\nCSeq: {}\r\nWWW-Authenticate: Digest "
+          "realm=\"{}\",nonce=\"{}\"{}\r\n\r\n",
+          cseq, opt_.realm, nonce_, opt_.digest.staleOnExpiry ? ",stale=true" : "");
+      r.answers.push_back(std::move(a));
+      return r;
+    }
+    if (method == "OPTIONS" && authorized) ++uses_;
     if (method == "OPTIONS" && !authorized) {
       a.handshake = true;
       a.text = orOverride(opt_.script.challengeOverride,
@@ -104,17 +118,25 @@ class OriginalScript final : public CameraDialect {
   }
 
  private:
-  std::string authorization(const std::string& uri) const {
+  std::string response(std::string_view method, const std::string& uri) const {
+    return md5Hex(fmt::format("{}:{}:{}",
+                              md5Hex(fmt::format("{}:{}:{}", opt_.user, opt_.realm, opt_.password)), nonce_,
+                              md5Hex(fmt::format("{}:{}", method, uri))));
+  }
+
+  // The one OPTIONS response on every authorized request; once a nonce expired, a response for
+  // the request's own method and URI.
+  std::string authorization(std::string_view method, const std::string& uri) const {
     return fmt::format(
         "Authorization: Digest username=\"{}\", realm=\"{}\", nonce=\"{}\", uri=\"{}\", response=\"{}\"\r\n",
-        opt_.user, opt_.realm, nonce_, uri, auth_);
+        opt_.user, opt_.realm, nonce_, uri, perRequest_ ? response(method, uri) : auth_);
   }
 
   std::string expectedRequest(std::uint64_t index, std::string_view method) const {
     constexpr std::string_view ua = "User-Agent: Corvik.VR-PX\r\n\r\n";
     if (method == "TEARDOWN" && index >= 3) {
       return fmt::format("TEARDOWN {} RTSP/1.0\r\nCSeq: {}\r\n{}Session: {}\r\n{}", full_, index,
-                         authorization(full_), opt_.sessionId, ua);
+                         authorization("TEARDOWN", full_), opt_.sessionId, ua);
     }
     switch (index) {
       case 1:
@@ -129,8 +151,13 @@ class OriginalScript final : public CameraDialect {
         return fmt::format("PLAY {} RTSP/1.0\r\nCSeq: 5\r\nSession: {}\r\nRange: npt=0.000-\r\n{}", full_,
                            opt_.sessionId, ua);
       default:  // 2, and every keep-alive after PLAY
+        if (perRequest_) {
+          // A keep-alive in the standard form: the Session header keeps the session alive.
+          return fmt::format("OPTIONS {} RTSP/1.0\r\nCSeq: {}\r\n{}Session: {}\r\n{}", bios_, index,
+                             authorization("OPTIONS", bios_), opt_.sessionId, ua);
+        }
         return fmt::format("OPTIONS {} RTSP/1.0\r\nAccept: application/sdp\r\nCSeq: {}\r\n{}{}", bios_, index,
-                           authorization(bios_), ua);
+                           authorization("OPTIONS", bios_), ua);
     }
   }
 
@@ -150,6 +177,8 @@ class OriginalScript final : public CameraDialect {
   std::string nonce_, auth_;
   std::uint64_t requestIndex_ = 0;
   bool playSeen_ = false;
+  std::uint64_t uses_ = 0;   // authorized OPTIONS with the current nonce
+  bool perRequest_ = false;  // a nonce expired: requests authorized each for itself
 };
 
 }  // namespace
