@@ -5,39 +5,29 @@
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "peers/fake_camera.hpp"
 #include "peers/fake_server.hpp"
-#include "support/bridge_process.hpp"
+#include "support/bridge_test.hpp"
 
 namespace vrqnd {
 namespace {
 
-using namespace std::chrono_literals;
 using peers::CameraOptions;
 using peers::CameraStats;
 using peers::ContentBase;
 using peers::Dialect;
 using peers::EarlyMedia;
-using peers::FakeCamera;
-using peers::FakeServer;
 using peers::ServerOptions;
 using peers::ServerStats;
-using testing::BridgeProcess;
 
-constexpr auto kWait = 15s;
 constexpr std::uint16_t kFirstSequence = 1000;
-
-std::string config(const std::string& host, int serverPort, int cameraPort, int cameraKeepAlive = 60) {
-  return fmt::format(
-      R"({{"server_host": "{0}", "server_port": {1}, "camera_host": "{0}", "camera_port": {2}, )"
-      R"("server_keep_alive": 60, "camera_keep_alive": {3}, "camera_id": "cam-test", )"
-      R"("camera_user": "admin", "camera_password": "secret"}})",
-      host, serverPort, cameraPort, cameraKeepAlive);
-}
 
 std::string firstLine(const std::string& request) { return request.substr(0, request.find("\r\n")); }
 std::string method(const std::string& request) { return request.substr(0, request.find(' ')); }
@@ -59,20 +49,19 @@ CameraOptions cameraOptions(Dialect dialect, auto setter) {
   return o;
 }
 
-// "image", frames until `enough`, "close": the bridge streams and ends the session cleanly.
-void streamThenClose(FakeCamera& camera, FakeServer& server, BridgeProcess& bridge,
-                     const std::function<bool(const CameraStats&)>& enough) {
-  ASSERT_TRUE(bridge.waitForLog("Varnel Quindel is running...", kWait)) << bridge.log();
-  server.sendEvent("image");
-  ASSERT_TRUE(camera.waitFor(enough, kWait)) << bridge.log();
-  ASSERT_TRUE(server.waitFor([](const ServerStats& s) { return s.rtpFrames > 50; }, kWait)) << bridge.log();
-  server.sendEvent("close");
-  ASSERT_TRUE(
-      camera.waitFor([](const CameraStats& s) { return s.teardowns >= 1 || s.openConnections == 0; }, kWait))
-      << bridge.log();
-  EXPECT_TRUE(bridge.running()) << bridge.log();
-  for (const auto& e : camera.stats().errors) ADD_FAILURE() << "camera saw: " << e;
-}
+template <typename Case>
+class DialectTest : public testing::BridgeTest, public ::testing::WithParamInterface<Case> {
+ protected:
+  // "image", frames until `enough`, "close" and the TEARDOWN: a whole session.
+  void streamThenClose(const std::function<bool(const CameraStats&)>& enough) {
+    server->sendEvent("image");
+    ASSERT_TRUE(cameraSees(enough)) << bridge->log();
+    ASSERT_TRUE(serverSees([](const ServerStats& s) { return s.rtpFrames > 50; })) << bridge->log();
+    server->sendEvent("close");
+    ASSERT_TRUE(cameraSees([](const CameraStats& s) { return s.teardowns == 1 && s.openConnections == 0; }))
+        << bridge->log();
+  }
+};
 
 struct EarlyCase {
   const char* name;
@@ -80,23 +69,21 @@ struct EarlyCase {
   friend void PrintTo(const EarlyCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class EarlyMediaCamera : public ::testing::TestWithParam<EarlyCase> {};
+using EarlyMediaCamera = DialectTest<EarlyCase>;
 
 // The sender report and RTP frames written before PLAY is answered reach the server first and
 // in camera order, and the stream goes on from them: nothing lost, nothing twice.
 TEST_P(EarlyMediaCamera, ForwardsTheEarlyFramesFirstAndInOrder) {
-  FakeCamera camera(GetParam().options);
   ServerOptions keep;
   keep.keepImages = true;
-  FakeServer server(keep);
-  BridgeProcess bridge({config("127.0.0.1", server.port(), camera.port())});
-  streamThenClose(camera, server, bridge, [](const CameraStats& s) { return s.framesSent > 60; });
+  start({.camera = GetParam().options, .server = keep});
+  streamThenClose([](const CameraStats& s) { return s.framesSent > 60; });
 
   const unsigned early = GetParam().options.stream.earlyFrames;
-  const CameraStats sent = camera.stats();
+  const CameraStats sent = camera->stats();
   EXPECT_EQ(sent.earlySent, early + 1u);
   EXPECT_EQ(linesOf(sent, "PLAY").size(), 1u);
-  const ServerStats got = server.stats();
+  const ServerStats got = server->stats();
   ASSERT_FALSE(got.imageData.empty());
   EXPECT_EQ(got.imageData.front().substr(0, 4), std::string("$\x01\x00\x1c", 4)) << "the sender report first";
   EXPECT_EQ(got.rtcpFrames, 1u);
@@ -106,8 +93,7 @@ TEST_P(EarlyMediaCamera, ForwardsTheEarlyFramesFirstAndInOrder) {
   }
   EXPECT_EQ(got.gaps, 0u);
   EXPECT_EQ(got.reorders, 0u);
-  EXPECT_EQ(got.corrupt, 0u);
-  EXPECT_EQ(bridge.countInLog("PLAY failed"), 0) << bridge.log();
+  EXPECT_EQ(bridge->countInLog("PLAY failed"), 0) << bridge->log();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -151,22 +137,20 @@ struct BaseCase {
   friend void PrintTo(const BaseCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class ContentBaseForms : public ::testing::TestWithParam<BaseCase> {};
+using ContentBaseForms = DialectTest<BaseCase>;
 
 // SETUP goes where a camera sending that Content-Base and control serves the track (the camera
 // answers 404 anywhere else); PLAY and TEARDOWN at the URL DESCRIBE used.
 TEST_P(ContentBaseForms, SetsUpWhereTheCameraServesTheTrack) {
   const BaseCase& c = GetParam();
-  FakeCamera camera(cameraOptions(Dialect::kStandards, [&](CameraOptions& o) {
-    o.standards.contentBase = c.contentBase;
-    o.standards.trackControl = c.trackControl;
-  }));
-  FakeServer server;
-  BridgeProcess bridge({config("127.0.0.1", server.port(), camera.port())});
-  streamThenClose(camera, server, bridge, [](const CameraStats& s) { return s.framesSent > 60; });
+  start({.camera = cameraOptions(Dialect::kStandards, [&](CameraOptions& o) {
+           o.standards.contentBase = c.contentBase;
+           o.standards.trackControl = c.trackControl;
+         })});
+  streamThenClose([](const CameraStats& s) { return s.framesSent > 60; });
 
-  const std::string full = camera.fullUri();
-  const CameraStats s = camera.stats();
+  const std::string full = camera->fullUri();
+  const CameraStats s = camera->stats();
   EXPECT_EQ(linesOf(s, "SETUP"),
             std::vector<std::string>{fmt::format(
                 "SETUP {} RTSP/1.0", fmt::format(fmt::runtime(c.setupUrl), fmt::arg("full", full)))});
@@ -203,22 +187,21 @@ struct ExpiryCase {
   friend void PrintTo(const ExpiryCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class ExpiringNonce : public ::testing::TestWithParam<ExpiryCase> {};
+using ExpiringNonce = DialectTest<ExpiryCase>;
 
 // A keep-alive refused because its nonce expired is sent again at once with the new nonce: the
 // camera gets the repeat next, while its stream has hardly moved (far less than between two
 // periodic keep-alives), and exactly one repeat per refusal.
 TEST_P(ExpiringNonce, RefusedKeepAliveIsRepeatedAtOnce) {
-  FakeCamera camera(cameraOptions(GetParam().dialect, [](CameraOptions& o) {
-    o.digest.nonceUses = GetParam().nonceUses;
-    o.digest.staleOnExpiry = GetParam().stale;
-  }));
-  FakeServer server;
-  BridgeProcess bridge({config("127.0.0.1", server.port(), camera.port(), 1)});
-  streamThenClose(camera, server, bridge,
-                  [](const CameraStats& s) { return s.expiries >= 2 && s.keepAlives >= 6; });
+  start({.camera = cameraOptions(GetParam().dialect,
+                                 [this](CameraOptions& o) {
+                                   o.digest.nonceUses = GetParam().nonceUses;
+                                   o.digest.staleOnExpiry = GetParam().stale;
+                                 }),
+         .config = {.cameraKeepAlive = 1}});
+  streamThenClose([](const CameraStats& s) { return s.expiries >= 2 && s.keepAlives >= 6; });
 
-  const CameraStats s = camera.stats();
+  const CameraStats s = camera->stats();
   std::vector<std::size_t> keepAlives;  // OPTIONS after PLAY, in order
   bool playing = false;
   for (std::size_t i = 0; i < s.requests.size(); ++i) {
@@ -258,18 +241,22 @@ INSTANTIATE_TEST_SUITE_P(Nonces, ExpiringNonce,
 
 // The password changed on the camera while streaming: the keep-alive is refused with a new
 // nonce, repeated once at once, refused again, and that is the end.
-TEST(KeepAliveRefusal, RepeatRefusedAgainIsFatal) {
-  FakeCamera camera(cameraOptions(Dialect::kStandards, [](CameraOptions& o) {
-    o.standards.passwordChangeAfter = 4;  // DESCRIBE, SETUP, PLAY, the first keep-alive
-  }));
-  FakeServer server;
-  BridgeProcess bridge({config("127.0.0.1", server.port(), camera.port(), 1)});
-  ASSERT_TRUE(bridge.waitForLog("Varnel Quindel is running...", kWait)) << bridge.log();
-  server.sendEvent("image");
-  EXPECT_EQ(bridge.waitExit(kWait), 1) << bridge.log();
-  EXPECT_EQ(bridge.countInLog("[VR-QND] camera refused OPTIONS: RTSP/1.0 401 Unauthorized"), 1)
-      << bridge.log();
-  const CameraStats s = camera.stats();
+using KeepAliveRefusal = testing::BridgeTest;
+
+TEST_F(KeepAliveRefusal, RepeatRefusedAgainIsFatal) {
+  start({.camera = cameraOptions(Dialect::kStandards,
+                                 [](CameraOptions& o) {
+                                   o.standards.passwordChangeAfter =
+                                       4;  // DESCRIBE, SETUP, PLAY, a keep-alive
+                                 }),
+         .config = {.cameraKeepAlive = 1}});
+  expectExit(1);
+  expectCameraErrors();  // it finds the old password wrong
+  server->sendEvent("image");
+  ASSERT_TRUE(bridge->waitExit(testing::kWait)) << bridge->log();
+  EXPECT_EQ(bridge->countInLog("[VR-QND] camera refused OPTIONS: RTSP/1.0 401 Unauthorized"), 1)
+      << bridge->log();
+  const CameraStats s = camera->stats();
   ASSERT_GE(s.requests.size(), 3u);
   const std::size_t last = s.requests.size() - 1;
   for (std::size_t i : {last - 1, last}) {
@@ -285,23 +272,25 @@ struct Ipv6Case {
   friend void PrintTo(const Ipv6Case& c, std::ostream* os) { *os << c.name; }
 };
 
-class Ipv6Loopback : public ::testing::TestWithParam<Ipv6Case> {};
+using Ipv6Loopback = DialectTest<Ipv6Case>;
 
 // Camera and server on ::1, the config naming ::1 for both: every URI carries the host in
 // brackets (the original camera checks each request byte for byte, digest uri included).
 TEST_P(Ipv6Loopback, StreamsWithTheHostInBrackets) {
-  std::optional<FakeCamera> camera;
-  std::optional<FakeServer> server;
+  ServerOptions onIpv6;
+  onIpv6.host = "::1";
   try {
-    camera.emplace(cameraOptions(GetParam().dialect, [](CameraOptions& o) { o.host = "::1"; }));
-    ServerOptions onIpv6;
-    onIpv6.host = "::1";
-    server.emplace(onIpv6);
+    BridgeRig::start({.camera = cameraOptions(GetParam().dialect, [](CameraOptions& o) { o.host = "::1"; }),
+                      .server = onIpv6});
   } catch (const std::exception& e) {
     GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
   }
-  BridgeProcess bridge({config("::1", server->port(), camera->port())});
-  streamThenClose(*camera, *server, bridge, [](const CameraStats& s) { return s.framesSent > 60; });
+  ASSERT_TRUE(ready(testing::kWait)) << bridge->log();
+  std::ifstream file(bridge->directory() + "/config.json");
+  const std::string config((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(config.find(R"("server_host": "::1")"), std::string::npos) << config;
+  EXPECT_NE(config.find(R"("camera_host": "::1")"), std::string::npos) << config;
+  streamThenClose([](const CameraStats& s) { return s.framesSent > 60; });
 
   const std::string bios = fmt::format("rtsp://[::1]:{}", camera->port());
   EXPECT_EQ(camera->biosUri(), bios);

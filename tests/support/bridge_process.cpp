@@ -161,10 +161,11 @@ double cpuSecondsOf(pid_t pid) {
 
 std::string loopbackConfig(const LoopbackConfig& c) {
   return fmt::format(
-      R"({{"server_host": "127.0.0.1", "server_port": {}, "camera_host": "127.0.0.1", "camera_port": {}, )"
+      R"({{"server_host": "{}", "server_port": {}, "camera_host": "{}", "camera_port": {}, )"
       R"("server_keep_alive": {}, "camera_keep_alive": {}, "camera_id": "{}", "camera_user": "{}", )"
       R"("camera_password": "{}"}})",
-      c.serverPort, c.cameraPort, c.serverKeepAlive, c.cameraKeepAlive, c.cameraId, c.user, c.password);
+      c.serverHost, c.serverPort, c.cameraHost, c.cameraPort, c.serverKeepAlive, c.cameraKeepAlive, c.cameraId,
+      c.user, c.password);
 }
 
 int unusedLoopbackPort() {

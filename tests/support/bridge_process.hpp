@@ -66,6 +66,7 @@ long peakResidentKiBOf(pid_t pid);
 
 // The fields of a config.json naming loopback peers.
 struct LoopbackConfig {
+  std::string serverHost = "127.0.0.1", cameraHost = "127.0.0.1";
   int serverPort = 0, cameraPort = 0;
   int serverKeepAlive = 60, cameraKeepAlive = 60;
   std::string cameraId = "cam-test";

@@ -4,11 +4,13 @@ namespace vrqnd::testing {
 
 void BridgeRig::start(RigSetup setup) {
   if (setup.camera) {
+    setup.config.cameraHost = setup.camera->host;
     camera = std::make_unique<peers::FakeCamera>(std::move(*setup.camera));
     cameraPort_ = camera->port();
   } else {
     cameraPort_ = unusedLoopbackPort();
   }
+  setup.config.serverHost = setup.server.host;
   server = std::make_unique<peers::FakeServer>(std::move(setup.server));
   setup.config.serverPort = server->port();
   setup.config.cameraPort = cameraPort_;

@@ -16,8 +16,8 @@ namespace vrqnd::testing {
 // The line the bridge writes once its server link is up and it takes commands.
 inline constexpr char kReadyLine[] = "Varnel Quindel is running...";
 
-// What to start: the peers' options and the config, field by field. The config's ports are
-// filled in from the peers; without a camera it names a port on which nothing listens.
+// What to start: the peers' options and the config, field by field. The config's hosts and
+// ports are filled in from the peers; without a camera it names a port on which nothing listens.
 struct RigSetup {
   std::optional<peers::CameraOptions> camera = peers::CameraOptions{};
   peers::ServerOptions server{};
