@@ -91,10 +91,14 @@ std::vector<vrqnd::cli::Flag> flags(vrqnd::peers::CameraOptions& o, bool& printR
        "challenge=TEXT | setup-answer=TEXT | play-answer=TEXT\n"
        "(TEXT takes \\r \\n \\t \\\\ escapes); may be repeated",
        [&o](std::string_view, const std::string& v) { applyFault(o, v); }},
+      {"--nonce-uses", "N", "a nonce is good for N authorized requests, then refused with a new one",
+       number(o.digest.nonceUses)},
+      {"--no-stale-on-expiry", "", "refuse a used-up nonce without stale=true",
+       set(o.digest.staleOnExpiry, false)},
       {"--standards", "",
        "a standards-conforming camera instead: requests checked for meaning, not\n"
        "bytes; OPTIONS unchallenged, every other request digest-authorized for its own\n"
-       "method and URI, the track under Content-Base <url>/. The flags below apply to it",
+       "method and URI, the track under its Content-Base. The flags below apply to it",
        set(o.dialect, Dialect::kStandards)},
       {"--algorithm", "NAME", "MD5 (default), MD5-sess, SHA-256, SHA-256-sess, or none (not named)",
        [&o](std::string_view, const std::string& v) {
@@ -129,10 +133,6 @@ std::vector<vrqnd::cli::Flag> flags(vrqnd::peers::CameraOptions& o, bool& printR
          if (form == std::end(kForms)) fail(fmt::format("{}: unknown form {} (see --help)", flag, v));
          o.standards.contentBase = form->second;
        }},
-      {"--nonce-uses", "N", "a nonce is good for N authorized requests, then refused with a new one",
-       number(o.digest.nonceUses)},
-      {"--no-stale-on-expiry", "", "refuse a used-up nonce without stale=true",
-       set(o.digest.staleOnExpiry, false)},
       {"--password-change-after", "N", "after N authorized requests the password (and nonce) change",
        number(o.standards.passwordChangeAfter)},
       {"--session-timeout", "T", "Session header \";timeout=T\"; close a session idle for T s",
@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
       s.maxOpenConnections, s.errors.size());
   if (o.stream.earlyMedia != peers::EarlyMedia::kNone)
     fmt::print("camera-sim: early-frames={}\n", s.earlySent);
-  if (o.dialect == peers::Dialect::kStandards)
+  if (o.dialect == peers::Dialect::kStandards || o.digest.nonceUses > 0)
     fmt::print("camera-sim: challenges={} expiries={} idle-closed={}\n", s.challenges, s.expiries,
                s.idleClosed);
   if (printRequests) {
