@@ -305,8 +305,20 @@ void CameraSession::endByItself() {
 }
 
 void CameraSession::onAnswerAmongFrames(std::string_view header) {
-  if (responseStatus(header) != 401) return;
-  if (authenticator_->Update(parseAuthChallenges(header)) != Authenticator::Outcome::kRetry) {
+  const int status = responseStatus(header);
+  if (status != 401) {
+    if (status >= 200 && status < 300) keepAliveRefused_ = false;
+    return;
+  }
+  if (ownDialect()) {
+    // The camera's own dialect keeps its form: the one response, computed again for the new nonce.
+    auto challenge = parseChallenge(header);
+    if (keepAliveRefused_ || !challenge) logger->Fatal(refusal("OPTIONS", header));
+    realm = std::move(challenge->realm);
+    nonce = std::move(challenge->nonce);
+    auth = camera_.calcAuth(realm, nonce, "OPTIONS");
+    keepAliveRefused_ = true;
+  } else if (authenticator_->Update(parseAuthChallenges(header)) != Authenticator::Outcome::kRetry) {
     logger->Fatal(refusal("OPTIONS", header));
   }
   // A refused keep-alive goes again at once with the new authorisation: waiting a whole

@@ -61,10 +61,10 @@ class OriginalScript final : public CameraDialect {
 
     Answer a;
     if (r.keepAlive && opt_.digest.nonceUses && uses_ >= opt_.digest.nonceUses) {
-      // Used up: a new nonce, and from now on each request is expected authorized for itself.
+      // Used up: a new nonce, and the one OPTIONS response computed again for it.
       nonce_ = randomHex(16);
+      auth_ = response("OPTIONS", bios_);
       uses_ = 0;
-      perRequest_ = true;
       r.keepAlive = false;
       r.challenge = r.expired = true;
       a.text = fmt::format(
@@ -124,19 +124,18 @@ class OriginalScript final : public CameraDialect {
                               md5Hex(fmt::format("{}:{}", method, uri))));
   }
 
-  // The one OPTIONS response on every authorized request; once a nonce expired, a response for
-  // the request's own method and URI.
-  std::string authorization(std::string_view method, const std::string& uri) const {
+  // The one OPTIONS response, on every authorized request.
+  std::string authorization(const std::string& uri) const {
     return fmt::format(
         "Authorization: Digest username=\"{}\", realm=\"{}\", nonce=\"{}\", uri=\"{}\", response=\"{}\"\r\n",
-        opt_.user, opt_.realm, nonce_, uri, perRequest_ ? response(method, uri) : auth_);
+        opt_.user, opt_.realm, nonce_, uri, auth_);
   }
 
   std::string expectedRequest(std::uint64_t index, std::string_view method) const {
     constexpr std::string_view ua = "User-Agent: Corvik.VR-PX\r\n\r\n";
     if (method == "TEARDOWN" && index >= 3) {
       return fmt::format("TEARDOWN {} RTSP/1.0\r\nCSeq: {}\r\n{}Session: {}\r\n{}", full_, index,
-                         authorization("TEARDOWN", full_), opt_.sessionId, ua);
+                         authorization(full_), opt_.sessionId, ua);
     }
     switch (index) {
       case 1:
@@ -151,13 +150,8 @@ class OriginalScript final : public CameraDialect {
         return fmt::format("PLAY {} RTSP/1.0\r\nCSeq: 5\r\nSession: {}\r\nRange: npt=0.000-\r\n{}", full_,
                            opt_.sessionId, ua);
       default:  // 2, and every keep-alive after PLAY
-        if (perRequest_) {
-          // A keep-alive in the standard form: the Session header keeps the session alive.
-          return fmt::format("OPTIONS {} RTSP/1.0\r\nCSeq: {}\r\n{}Session: {}\r\n{}", bios_, index,
-                             authorization("OPTIONS", bios_), opt_.sessionId, ua);
-        }
         return fmt::format("OPTIONS {} RTSP/1.0\r\nAccept: application/sdp\r\nCSeq: {}\r\n{}{}", bios_, index,
-                           authorization("OPTIONS", bios_), ua);
+                           authorization(bios_), ua);
     }
   }
 
@@ -178,7 +172,6 @@ class OriginalScript final : public CameraDialect {
   std::uint64_t requestIndex_ = 0;
   bool playSeen_ = false;
   std::uint64_t uses_ = 0;   // authorized OPTIONS with the current nonce
-  bool perRequest_ = false;  // a nonce expired: requests authorized each for itself
 };
 
 }  // namespace
