@@ -15,42 +15,18 @@ if [[ -z ${VRQND_IN_PRIVATE_NET:-} ]]; then
   exec env VRQND_IN_PRIVATE_NET=1 unshare --net sh -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
 fi
 
+source "$source_dir/scripts/lib.sh"
 podman=("$source_dir/scripts/podman")
 image=localhost/vr-qnd:ctest-$$
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+harness_begin container_test
+harness_cleanup() {
   "${podman[@]}" rm -f -i "vrqnd-ctest-$$" >/dev/null 2>&1 || true
   "${podman[@]}" rmi -f "$image" >/dev/null 2>&1 || true
-  rm -rf "$work"
 }
-trap cleanup EXIT
 
-failures=0
-passed=0
-check() {  # check NAME COMMAND...: one named expectation
-  if "${@:2}"; then
-    echo "ok: $1"
-    passed=$((passed + 1))
-  else
-    echo "FAILED: $1"
-    failures=$((failures + 1))
-  fi
-}
-wait_for_file() {
-  for _ in $(seq 100); do [[ -s "$1" ]] && return 0; sleep 0.1; done
-  echo "container_test: $1 did not appear" >&2
-  exit 1
-}
-field() { grep -o "\b$2=[0-9]*" <<<"$1" | head -1 | cut -d= -f2; }
-is() { [[ -n $2 && $2 == "$1" ]]; }
-at_least() { [[ -n $2 && $2 -ge $1 ]]; }
 below() { [[ -n $2 && $2 -lt $1 ]]; }
 # The log without its time stamps: what a line says, and from where.
 messages() { cut -d' ' -f3- "$1"; }
-last_line() { tail -n1 "$1" | grep -Eq "$2"; }
 
 echo "== image"
 "$source_dir/scripts/build-image" --binary "$build_dir/vr-qnd" --tag "$image"
@@ -62,25 +38,12 @@ echo "== frames through the container"
 # Camera: 500 RTP packets a second. Server: "image" 0.5 s and "close" 3.5 s after the bridge
 # connects; it exits after 6 s, and the bridge, which takes a lost server link as fatal, ends
 # with status 1, and so does its container.
-"$build_dir/camera-sim" --port 0 --port-file "$work/camera.port" --user admin --password box \
-  --rate 500 --size 1200 --rtcp-every 50 --duration 8 >"$work/camera.out" 2>&1 &
-camera_pid=$!
-pids+=("$camera_pid")
-"$build_dir/sample-server" --port 0 --port-file "$work/server.port" --camera-id \
-  --image-after 500 --close-after 3500 --duration 6 >"$work/server.out" 2>&1 &
-server_pid=$!
-pids+=("$server_pid")
-wait_for_file "$work/camera.port"
-wait_for_file "$work/server.port"
+start_peer camera "$build_dir/camera-sim" --user admin --password box \
+  --rate 500 --size 1200 --rtcp-every 50 --duration 8
+start_peer server "$build_dir/sample-server" --camera-id --image-after 500 --close-after 3500 --duration 6
 # "localhost" goes through the image's own name resolution.
-cat >"$work/config.json" <<JSON
-{
-  "server_host": "localhost", "server_port": $(cat "$work/server.port"),
-  "camera_host": "127.0.0.1", "camera_port": $(cat "$work/camera.port"),
-  "server_keep_alive": 1, "camera_keep_alive": 1,
-  "camera_id": "boxed-camera", "camera_user": "admin", "camera_password": "box"
-}
-JSON
+bridge_config "$work" server_host=localhost server_keep_alive=1 camera_keep_alive=1 \
+  camera_id=boxed-camera camera_password=box
 chmod 0644 "$work/config.json"
 name=vrqnd-ctest-$$
 timeout 60 "${podman[@]}" run --rm --name "$name" --network host \
@@ -143,6 +106,4 @@ check "the same lines inside and outside" diff <(messages "$work/inside.log") <(
 check "status 1 inside ..." is 1 "$status_inside"
 check "... as outside" is 1 "$status_outside"
 
-echo
-echo "container: $passed passed, $failures failed"
-((failures == 0))
+check_summary container

@@ -15,6 +15,7 @@
 # Exits 77 (skipped) without root, unshare --net or an iptables that works in the namespace.
 set -euo pipefail
 export PATH=$PATH:/usr/sbin:/sbin
+source "$(dirname "$0")/../scripts/lib.sh"
 
 skip() {
   echo "skipped: $*"
@@ -42,14 +43,7 @@ fi
 ip link set lo up
 iptables -S >/dev/null 2>&1 || skip "iptables does not work in a network namespace here"
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+harness_begin silent_peer_test
 
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
@@ -74,35 +68,10 @@ fail() {
   exit 1
 }
 
-start_camera() {
-  "$camera_bin" --port 0 --port-file "$work/camera.port" --rate 1000 --size 1400 --duration 100 \
-    >"$work/camera.out" 2>&1 &
-  pids+=($!)
-  wait_for 10 test -s "$work/camera.port" || fail "camera-sim did not start"
-  camera_port=$(cat "$work/camera.port")
-}
-
-start_server() {  # start_server FLAGS...: sample-server with these flags
-  "$server_bin" --port 0 --port-file "$work/server.port" --progress --duration 100 "$@" \
-    >"$work/server.out" 2>&1 &
-  pids+=($!)
-  wait_for 10 test -s "$work/server.port" || fail "sample-server did not start"
-  server_port=$(cat "$work/server.port")
-}
-
-start_bridge() {  # start_bridge SERVER-KEEP-ALIVE CAMERA-PORT
-  mkdir "$work/bridge"
-  cat >"$work/bridge/config.json" <<JSON
-{
-  "server_host": "127.0.0.1", "server_port": $server_port, "server_keep_alive": $1,
-  "camera_id": "silent-peer",
-  "camera_host": "127.0.0.1", "camera_port": $2, "camera_keep_alive": 1,
-  "camera_user": "admin", "camera_password": "secret"
-}
-JSON
-  (cd "$work/bridge" && exec "$bridge_bin" 2>"$work/bridge.log") &
-  bridge_pid=$!
-  pids+=("$bridge_pid")
+start_camera() { start_peer camera "$camera_bin" --rate 1000 --size 1400 --duration 100; }
+start_server() { start_peer server "$server_bin" --progress --duration 100 "$@"; }  # FLAGS...
+start_silent_peer_bridge() {  # start_silent_peer_bridge SERVER-KEEP-ALIVE CAMERA-PORT
+  start_bridge "$bridge_bin" server_keep_alive="$1" camera_port="$2" camera_keep_alive=1 camera_id=silent-peer
 }
 
 bridge_ready() { grep -q 'Varnel Quindel is running\.\.\.' "$work/bridge.log"; }
@@ -135,7 +104,7 @@ case $case_name in
   server-silent-streaming)
     start_camera
     start_server --image-after 200
-    start_bridge 60 "$camera_port"
+    start_silent_peer_bridge 60 "$camera_port"
     wait_for 10 bridge_ready || fail "the bridge did not start"
     wait_for 10 frames_flow || fail "no frames reached the server"
     drop_both_ways "$server_port"
@@ -145,7 +114,7 @@ case $case_name in
   server-silent-idle)
     # No "image", no "pin": the link carries nothing but the keep-alive probes.
     start_server --image-after 100000000
-    start_bridge 0 9
+    start_silent_peer_bridge 0 9
     wait_for 10 bridge_ready || fail "the bridge did not start"
     drop_both_ways "$server_port"
     await_exit 60 "$(now_ms)"
@@ -155,7 +124,7 @@ case $case_name in
     start_server
     iptables -A INPUT -p tcp --dport "$server_port" --syn -j DROP
     started=$(now_ms)
-    start_bridge 60 9
+    start_silent_peer_bridge 60 9
     await_exit 12 "$started"
     expect_exit 12 ' server\.cpp:[0-9]+: \[VR-QND\] Fail to connect socket server$'
     [[ $(wc -l <"$work/bridge.log") -eq 1 ]] || fail "more than the one fatal line"
@@ -163,7 +132,7 @@ case $case_name in
   camera-silent-streaming)
     start_camera
     start_server --image-after 200
-    start_bridge 60 "$camera_port"
+    start_silent_peer_bridge 60 "$camera_port"
     wait_for 10 bridge_ready || fail "the bridge did not start"
     wait_for 10 frames_flow || fail "no frames reached the server"
     drop_both_ways "$camera_port"

@@ -11,47 +11,18 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 seconds=${2:-10}
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-wait_for_file() {
-  for _ in $(seq 100); do [[ -s "$1" ]] && return 0; sleep 0.1; done
-  echo "interop: $1 did not appear" >&2
-  exit 1
-}
+source "$root/scripts/lib.sh"
+harness_begin interop
 
 # The camera: the bridge asks for /cam/realmonitor?channel=1&subtype=0; the server matches the
 # path and answers Content-Base rtsp://127.0.0.1:PORT/cam/realmonitor/ and a=control:stream=0.
-/usr/bin/python3 "$root/tests/interop/gst_rtsp_server.py" --port 0 --port-file "$work/camera.port" \
-  --mount /cam/realmonitor --user admin --password interop --session-timeout 6 \
-  --duration $((seconds + 8)) >"$work/camera.out" 2>&1 &
-pids+=($!)
-"$build/sample-server" --port 0 --port-file "$work/server.port" --image-after 500 \
-  --close-after $((seconds * 1000 + 500)) --duration $((seconds + 3)) --dump "$work/rtp.bin" \
-  >"$work/server.out" 2>&1 &
-server_pid=$!
-pids+=($server_pid)
-wait_for_file "$work/camera.port"
-wait_for_file "$work/server.port"
-
-mkdir "$work/bridge"
-cat >"$work/bridge/config.json" <<JSON
-{
-  "server_host": "127.0.0.1", "server_port": $(cat "$work/server.port"),
-  "camera_host": "127.0.0.1", "camera_port": $(cat "$work/camera.port"),
-  "server_keep_alive": 5, "camera_keep_alive": 3,
-  "camera_id": "interop", "camera_user": "admin", "camera_password": "interop"
-}
-JSON
-(cd "$work/bridge" && exec "$build/vr-qnd" 2>"$work/bridge.log") &
-bridge_pid=$!
-pids+=($bridge_pid)
+# exec: started in the background, the process to end is the server itself.
+gst_rtsp_server() { exec /usr/bin/python3 "$root/tests/interop/gst_rtsp_server.py" "$@"; }
+start_peer camera gst_rtsp_server --mount /cam/realmonitor --user admin --password interop \
+  --session-timeout 6 --duration $((seconds + 8))
+start_peer server "$build/sample-server" --image-after 500 \
+  --close-after $((seconds * 1000 + 500)) --duration $((seconds + 3)) --dump "$work/rtp.bin"
+start_bridge "$build/vr-qnd" server_keep_alive=5 camera_keep_alive=3 camera_id=interop camera_password=interop
 
 # "close" goes at SECONDS + 0.5 s; stop the bridge a moment later, before the server exits.
 sleep $((seconds + 1))

@@ -1,0 +1,117 @@
+# Sourced by the scripts and the shell tests: installing missing Debian packages, and the
+# harness that runs the loopback peers and the bridge between them (a work directory, every
+# process ended and the directory removed on exit, port files, the bridge's config.json).
+
+# install_packages PACKAGE...: installs those not installed yet; goes to the package archive
+# only when something is missing.
+install_packages() {
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  ((${#missing[@]} > 0)) || return 0
+  local sudo=""
+  if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get update
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+}
+
+# harness_begin NAME: $work, a fresh directory, and $pids, the processes to end on exit. NAME
+# starts the messages. A script with more to undo defines harness_cleanup, run before the
+# directory goes.
+harness_begin() {
+  harness_name=$1
+  work=$(mktemp -d)
+  pids=()
+  trap harness_end EXIT
+}
+
+harness_end() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  if declare -F harness_cleanup >/dev/null; then harness_cleanup || true; fi
+  rm -rf "$work"
+}
+
+# wait_for_file PATH: until the file has content (10 s at most).
+wait_for_file() {
+  local _
+  for _ in $(seq 100); do [[ -s "$1" ]] && return 0; sleep 0.1; done
+  echo "$harness_name: $1 did not appear" >&2
+  exit 1
+}
+
+# start_peer NAME PROGRAM ARGS...: PROGRAM --port 0 --port-file ... ARGS in the background, its
+# output in $work/NAME.out; once it listens, ${NAME}_port holds its port and ${NAME}_pid its id.
+start_peer() {
+  local name=$1 program=$2
+  shift 2
+  "$program" --port 0 --port-file "$work/$name.port" "$@" >"$work/$name.out" 2>&1 &
+  pids+=($!)
+  printf -v "${name}_pid" '%s' "$!"
+  wait_for_file "$work/$name.port"
+  printf -v "${name}_port" '%s' "$(cat "$work/$name.port")"
+}
+
+# bridge_config DIR [KEY=VALUE]...: DIR/config.json for the peers started as "camera" and
+# "server" on 127.0.0.1; each KEY=VALUE replaces a field (ports and keep-alives are numbers).
+bridge_config() {
+  local dir=$1
+  shift
+  local -A field=(
+    [server_host]=127.0.0.1 [server_port]=${server_port:-0}
+    [camera_host]=127.0.0.1 [camera_port]=${camera_port:-0}
+    [server_keep_alive]=60 [camera_keep_alive]=60
+    [camera_id]=cam [camera_user]=admin [camera_password]=secret
+  )
+  local pair
+  for pair in "$@"; do field[${pair%%=*}]=${pair#*=}; done
+  local keys=(server_host server_port camera_host camera_port server_keep_alive camera_keep_alive
+    camera_id camera_user camera_password)
+  local key lines=() value
+  for key in "${keys[@]}"; do
+    value=${field[$key]}
+    [[ $key == *_port || $key == *_keep_alive ]] || value="\"$value\""
+    lines+=("  \"$key\": $value")
+  done
+  mkdir -p "$dir"
+  # One field a line, so a check can look at each host on its own.
+  (IFS=$'\n'; printf '{\n%s\n}\n' "$(sed '$!s/$/,/' <<<"${lines[*]}")") >"$dir/config.json"
+}
+
+# start_bridge PROGRAM [KEY=VALUE]...: the bridge in the background in $work/bridge, with a
+# config.json as bridge_config makes it, its log in $work/bridge.log; $bridge_pid is its id.
+start_bridge() {
+  local program=$1
+  shift
+  bridge_config "$work/bridge" "$@"
+  (cd "$work/bridge" && exec "$program" 2>"$work/bridge.log") &
+  bridge_pid=$!
+  pids+=("$bridge_pid")
+}
+
+# check NAME COMMAND...: one named expectation; check_summary reports them and fails if any did.
+checks_passed=0
+checks_failed=0
+check() {
+  if "${@:2}"; then
+    echo "ok: $1"
+    checks_passed=$((checks_passed + 1))
+  else
+    echo "FAILED: $1"
+    checks_failed=$((checks_failed + 1))
+  fi
+}
+check_summary() {
+  echo
+  echo "$1: $checks_passed passed, $checks_failed failed"
+  ((checks_failed == 0))
+}
+
+# Reading the peers' summary lines: field LINE NAME gives NAME=N's N.
+field() { grep -o "\b$2=[0-9]*" <<<"$1" | head -1 | cut -d= -f2; }
+is() { [[ -n $2 && $2 == "$1" ]]; }
+at_least() { [[ -n $2 && $2 -ge $1 ]]; }
+positive() { [[ -n $1 && $1 -gt 0 ]]; }
+last_line() { tail -n1 "$1" | grep -Eq "$2"; }
