@@ -28,7 +28,8 @@ harness_begin() {
 
 harness_end() {
   local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  # A stopped peer ends only once continued.
+  for pid in "${pids[@]}"; do kill -CONT "$pid" 2>/dev/null && kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   if declare -F harness_cleanup >/dev/null; then harness_cleanup || true; fi
   rm -rf "$work"
@@ -42,12 +43,16 @@ wait_for_file() {
   exit 1
 }
 
-# start_peer NAME PROGRAM ARGS...: PROGRAM --port 0 --port-file ... ARGS in the background, its
-# output in $work/NAME.out; once it listens, ${NAME}_port holds its port and ${NAME}_pid its id.
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+# start_peer NAME PROGRAM ARGS...: PROGRAM --port 0 --port-file ... ARGS in the background (a
+# --port in ARGS wins), its output added to $work/NAME.out; once it listens, ${NAME}_port holds
+# its port and ${NAME}_pid its id.
 start_peer() {
   local name=$1 program=$2
   shift 2
-  "$program" --port 0 --port-file "$work/$name.port" "$@" >"$work/$name.out" 2>&1 &
+  rm -f "$work/$name.port"
+  "$program" --port 0 --port-file "$work/$name.port" "$@" >>"$work/$name.out" 2>&1 &
   pids+=($!)
   printf -v "${name}_pid" '%s' "$!"
   wait_for_file "$work/$name.port"

@@ -45,8 +45,6 @@ iptables -S >/dev/null 2>&1 || skip "iptables does not work in a network namespa
 
 harness_begin silent_peer_test
 
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
-
 wait_for() {  # wait_for SECONDS COMMAND...: true once the command succeeds
   local until=$(($(now_ms) + $1 * 1000))
   while ! "${@:2}"; do
