@@ -21,7 +21,9 @@ void BridgeRig::start(RigSetup setup) {
 }
 
 bool BridgeRig::ready(std::chrono::milliseconds timeout) const {
-  return bridge->waitForLog(kReadyLine, timeout);
+  // The server's side too: the bridge may write the line before the server took the connection.
+  return bridge->waitForLog(kReadyLine, timeout) &&
+         server->waitFor([](const peers::ServerStats& s) { return s.connected; }, timeout);
 }
 
 bool BridgeRig::barrier(std::chrono::milliseconds timeout) {
