@@ -14,34 +14,8 @@ if [[ -z ${VRQND_IN_PRIVATE_NET:-} ]]; then
 fi
 ip -6 addr show dev lo | grep -q '::1/128' || { echo "no IPv6 loopback here"; exit 77; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-failures=0
-passed=0
-check() {  # check NAME COMMAND...: one named expectation
-  if "${@:2}"; then
-    echo "ok: $1"
-    passed=$((passed + 1))
-  else
-    echo "FAILED: $1"
-    failures=$((failures + 1))
-  fi
-}
-wait_for_file() {
-  for _ in $(seq 100); do [[ -s "$1" ]] && return 0; sleep 0.1; done
-  echo "ipv6_peers_test: $1 did not appear" >&2
-  exit 1
-}
-field() { grep -o "\b$2=[0-9]*" <<<"$1" | head -1 | cut -d= -f2; }
-is() { [[ -n $2 && $2 == "$1" ]]; }
-at_least() { [[ -n $2 && $2 -ge $1 ]]; }
+source "$(dirname "$0")/../scripts/lib.sh"
+harness_begin ipv6_peers_test
 absent() { ! grep -q "$1" "$2"; }
 
 # run NAME CAMERA-SIM-FLAGS...: camera, server and bridge on ::1; "image" 0.5 s and "close"
@@ -60,14 +34,9 @@ run() {
   pids=("$camera_pid" "$server_pid")
   wait_for_file "$dir/camera.port"
   wait_for_file "$dir/server.port"
-  cat >"$dir/config.json" <<JSON
-{
-  "server_host": "::1", "server_port": $(cat "$dir/server.port"),
-  "camera_host": "::1", "camera_port": $(cat "$dir/camera.port"),
-  "server_keep_alive": 1, "camera_keep_alive": 1,
-  "camera_id": "v6-camera", "camera_user": "admin", "camera_password": "secret"
-}
-JSON
+  bridge_config "$dir" server_host=::1 server_port="$(cat "$dir/server.port")" \
+    camera_host=::1 camera_port="$(cat "$dir/camera.port")" server_keep_alive=1 camera_keep_alive=1 \
+    camera_id=v6-camera
   # The server's exit ends the bridge (a lost server link is fatal).
   (cd "$dir" && exec timeout 30 "$build_dir/vr-qnd" 2>"$dir/bridge.log") || true
   wait "$server_pid" || true
@@ -108,6 +77,4 @@ check "standards: \"close\" brought a TEARDOWN" is 1 "$(camera teardowns)"
 check "standards: frames reached the server in order and whole" in_order
 check "standards: ... and many of them" at_least 300 "$(server frames)"
 
-echo
-echo "ipv6 peers: $passed passed, $failures failed"
-((failures == 0))
+check_summary "ipv6 peers"
