@@ -16,6 +16,21 @@ install_packages() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
 }
 
+# use_build: $build, the directory holding vr-qnd, camera-sim and sample-server: $BUILD_DIR
+# (default build/, relative to the repository); the repository's build, made first, if one of
+# them is missing there.
+use_build() {
+  local root
+  root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  build=${BUILD_DIR:-build}
+  case "$build" in /*) ;; *) build="$root/$build" ;; esac
+  if [[ ! -x $build/vr-qnd || ! -x $build/camera-sim || ! -x $build/sample-server ]]; then
+    "$root/scripts/install-deps"
+    "$root/scripts/build" >/dev/null
+    build="$root/build"
+  fi
+}
+
 # harness_begin NAME: $work, a fresh directory, and $pids, the processes to end on exit. NAME
 # starts the messages. A script with more to undo defines harness_cleanup, run before the
 # directory goes.
