@@ -43,7 +43,9 @@ void Server::Init(const std::string& host, std::int64_t port, std::int64_t alive
   cameraId = std::move(id);
   // Init runs before the event loop does: run the loop here until the connect is settled, and
   // leave it ready to run again.
-  auto* executor = sock.get_executor().target<asio::io_context::executor_type>();
+  // target() points into the executor it is called on: keep that one alive.
+  const auto anyExecutor = sock.get_executor();
+  auto* executor = anyExecutor.target<asio::io_context::executor_type>();
   if (executor == nullptr) throw std::logic_error("Server::Init needs an io_context's executor");
   auto& io = executor->context();
   std::optional<bool> connected;
