@@ -1,5 +1,5 @@
-// Hot paths per frame: cutting frames out of a received block, and queueing an "image"
-// message for a gather write. Reports ns per frame and heap allocations per frame.
+// Hot paths per frame: cutting frames out of a received block, and framing an "image"
+// message into the output blocks for a write. Reports ns per frame and heap allocations per frame.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -71,26 +71,24 @@ void BM_CutFrames(benchmark::State& state) {
 }
 BENCHMARK(BM_CutFrames)->Arg(200)->Arg(1400)->Arg(8192)->Arg(65535);
 
-// Queueing "image" messages, gathering them for one write, and dropping them once written.
+// Framing "image" messages into the output blocks, gathering them for one write, and dropping
+// them once written.
 void BM_ImageMessages(benchmark::State& state) {
   constexpr std::size_t kBatch = 64;
   const std::vector<std::uint8_t> packet(static_cast<std::size_t>(state.range(0)) + 4, 0x42);
-  std::vector<vrqnd::Frame> frames;
   vrqnd::OutgoingQueue queue;
   std::vector<asio::const_buffer> gather;
-  gather.reserve(3 * kBatch);
+  gather.reserve(vrqnd::OutgoingQueue::kMaxBuffers);
   std::size_t allocs = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    frames.clear();
-    for (std::size_t i = 0; i < kBatch; ++i) frames.emplace_back(packet);
-    state.ResumeTiming();
     const std::size_t before = allocations.load();
-    for (auto& f : frames) queue.Push("image", std::move(f));
-    gather.clear();
-    const std::size_t n = queue.Gather(gather, kBatch, std::size_t{1} << 30);
-    benchmark::DoNotOptimize(gather.data());
-    queue.Pop(n);
+    for (std::size_t i = 0; i < kBatch; ++i) queue.Push("image", std::span<const std::uint8_t>(packet));
+    while (!queue.Empty()) {
+      gather.clear();
+      const std::size_t n = queue.Gather(gather, std::size_t{1} << 20);
+      benchmark::DoNotOptimize(gather.data());
+      queue.Consume(n);
+    }
     allocs += allocations.load() - before;
   }
   reportPerFrame(state, kBatch, allocs);

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace vrqnd {
@@ -28,8 +30,30 @@ class Frame {
   std::size_t size_ = 0;
 };
 
-// The frames cut from one read, in stream order: handing them over together costs one
-// hand-over per read instead of one per frame.
+// Frames kept for later, in stream order.
 using FrameBatch = std::vector<Frame>;
+
+// One interleaved packet, header included, where it lies in a buffer owned by someone else.
+using FrameView = std::span<const std::uint8_t>;
+
+// Grows a vector of bytes without writing zeros over the new part.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <typename U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
 
 }  // namespace vrqnd

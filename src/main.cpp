@@ -9,8 +9,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string>
-#include <variant>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -33,19 +33,28 @@ constexpr std::size_t kForwardCap = 2 * 1024 * 1024;
 // While forwarding, how often one line tells the operator that video flows.
 constexpr std::chrono::minutes kStatusEvery{5};
 
-class VrQND {
+// Frames take a shorter road than commands: the frame reader calls the controller's Take
+// straight from its own coroutine, instead of queueing each read for the controller loop. The
+// hop through the loop cost the reactor a wake-up per read; the direct call keeps what the hop
+// guaranteed. Frames stay in camera order (one reader, one call per read, one write queue);
+// the reader waits here while the server is behind, so the camera is held back; and "close",
+// which only the loop takes, stops the session before its reader can run again, so no frame of
+// a closed session is forwarded after it.
+class VrQND final : private FrameSink {
  public:
   void init();
   [[noreturn]] void run();
 
  private:
-  // Commands and frames share one queue, so taking one can never lose the other.
-  using Input = std::variant<bool, FrameBatch>;
-  using Inbox = asio::experimental::channel<void(asio::error_code, Input)>;
+  using Inbox = asio::experimental::channel<void(asio::error_code, bool)>;
 
   void __readConfig();
   asio::awaitable<void> controller();
   asio::awaitable<void> statusThread();
+
+  bool HasRoom() const override { return server.Backlog() < kForwardCap; }
+  asio::awaitable<bool> WaitForRoom() override { return server.WaitForRoom(kForwardCap); }
+  void Take(std::span<const FrameView> frames) override;
 
   asio::io_context io{1};  // one thread runs every task
   Config conf;
@@ -55,7 +64,7 @@ class VrQND {
   Camera camera{io.get_executor()};
   Inbox inbox{io, 0};
   CommandSink upload;
-  FrameSink stream;
+  FrameSink& stream = *this;
   bool uploading = false;
   ForwardCounts forwarded;  // since the last status line
 };
@@ -96,14 +105,7 @@ void VrQND::init() {
 
 void VrQND::run() {
   upload = [this](bool command) -> asio::awaitable<void> {
-    co_await inbox.async_send(asio::error_code{}, Input{command}, asio::experimental::as_tuple(asio::use_awaitable));
-  };
-  stream = [this](FrameBatch frames) -> asio::awaitable<void> {
-    // Back-pressure: hold the camera while the server is behind; a stopped session is
-    // cancelled out of either wait.
-    if (!co_await server.WaitForRoom(kForwardCap)) co_return;
-    co_await inbox.async_send(asio::error_code{}, Input{std::move(frames)},
-                              asio::experimental::as_tuple(asio::use_awaitable));
+    co_await inbox.async_send(asio::error_code{}, command, asio::experimental::as_tuple(asio::use_awaitable));
   };
   server.Run(upload);
   // Posted behind the link's tasks, so it is written once they have started.
@@ -120,22 +122,21 @@ void VrQND::run() {
 
 asio::awaitable<void> VrQND::controller() {
   for (;;) {
-    auto [ec, input] = co_await inbox.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, command] = co_await inbox.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) continue;
-    if (auto* command = std::get_if<bool>(&input)) {
-      uploading = *command;
-      if (uploading) {
-        co_await camera.Run(stream);
-      } else {
-        camera.Stop();
-      }
-    } else if (uploading) {
-      for (auto& frame : std::get<FrameBatch>(input)) {
-        forwarded.Add(frame.size());
-        server.Emit("image", std::move(frame));
-      }
+    uploading = command;
+    if (uploading) {
+      co_await camera.Run(stream);
+    } else {
+      camera.Stop();
     }
   }
+}
+
+void VrQND::Take(std::span<const FrameView> frames) {
+  if (!uploading) return;
+  for (const FrameView frame : frames) forwarded.Add(frame.size());
+  server.Emit("image", frames);
 }
 
 asio::awaitable<void> VrQND::statusThread() {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,8 +17,31 @@ std::string flatten(const std::vector<asio::const_buffer>& buffers) {
   return out;
 }
 
-Frame frameOf(std::string_view s) {
-  return Frame({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+std::span<const std::uint8_t> bytesOf(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// An interleaved frame of `payload` bytes whose bytes tell where they sit.
+std::string frameOf(std::size_t payload, int channel = 0) {
+  std::string f{'$', static_cast<char>(channel), static_cast<char>(payload >> 8), static_cast<char>(payload & 0xff)};
+  for (std::size_t i = 0; i < payload; ++i) f.push_back(static_cast<char>((i * 7 + payload) & 0xff));
+  return f;
+}
+
+// Everything the queue holds, written in pieces of `writeSize` bytes as a slow socket would take them.
+std::string drain(OutgoingQueue& q, std::size_t writeSize) {
+  std::string out;
+  while (!q.Empty()) {
+    std::vector<asio::const_buffer> buffers;
+    const std::size_t gathered = q.Gather(buffers, writeSize);
+    EXPECT_EQ(gathered, std::min(writeSize, q.Bytes()));
+    EXPECT_LE(buffers.size(), OutgoingQueue::kMaxBuffers);
+    const std::string bytes = flatten(buffers);
+    EXPECT_EQ(bytes.size(), gathered);
+    out += bytes;
+    q.Consume(gathered);
+  }
+  return out;
 }
 
 const std::string kFirst{'$', 0, 0, 3, 'a', 'b', 'c'};
@@ -24,32 +49,78 @@ const std::string kSecond{'$', 1, 0, 0};
 
 TEST(OutgoingQueue, GatherIsTheMessagesWholeAndInOrder) {
   OutgoingQueue q;
-  q.Push("image", frameOf(kFirst));
+  q.Push("image", bytesOf(kFirst));
   q.Push("pin", "1765000000");
-  q.Push("image", frameOf(kSecond));
+  q.Push("image", bytesOf(kSecond));
   q.Push("camera-id", "");
   const std::string expected = encodeEvent("image", kFirst) + encodeEvent("pin", "1765000000") +
                                encodeEvent("image", kSecond) + encodeEvent("camera-id", "");
   EXPECT_EQ(q.Bytes(), expected.size());
+  EXPECT_EQ(q.Size(), 4u);
 
   std::vector<asio::const_buffer> buffers;
-  EXPECT_EQ(q.Gather(buffers, 64, 1 << 20), 4u);
+  EXPECT_EQ(q.Gather(buffers, 1 << 20), expected.size());
   EXPECT_EQ(flatten(buffers), expected);
 }
 
-TEST(OutgoingQueue, BatchesStopAtTheLimitsAndPopKeepsTheRest) {
+// Every frame framed straight into the blocks: the bytes written are exactly
+// "==EVENT:image==" + frame + "==END==" per message, in order, wherever the block boundaries
+// and the writes fall.
+TEST(OutgoingQueue, FramesAreFramedIntoBlocksExactlyAndInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> payloads;
+    std::size_t writeSize;
+  };
+  const std::size_t block = OutgoingQueue::kBlockSize;
+  const std::vector<Case> cases = {
+      {"camera frames, whole writes", std::vector<std::size_t>(200, 1246), 1 << 20},
+      {"largest frame alone", {65535}, 1 << 20},
+      {"largest frames back to back", {65535, 65535, 65535}, 1 << 20},
+      {"largest frame after a small one", {20, 65535, 20}, 1 << 20},
+      // A message is 15 + 4 + payload + 7 bytes.
+      {"a message ending on the block's last byte", {block - 26, 100}, 1 << 20},
+      {"a message ending one byte past the block", {block - 25, 100}, 1 << 20},
+      {"a closing marker split by the block's end", {block - 29, 100}, 1 << 20},
+      {"a head split by the block's end", {block - 36, 100}, 1 << 20},
+      {"small frames past several blocks", std::vector<std::size_t>(3000, 200), 1 << 20},
+      {"written a byte at a time", {65535, 20, 200}, 1},
+      {"written in odd pieces", std::vector<std::size_t>(300, 1400), 4099},
+      {"written in pieces larger than a block", {65535, 65535, 1400, 65535}, block + 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutgoingQueue q;
+    std::string expected;
+    for (std::size_t i = 0; i < c.payloads.size(); ++i) {
+      const std::string frame = frameOf(c.payloads[i], static_cast<int>(i % 2));
+      q.Push("image", bytesOf(frame));
+      expected += "==EVENT:image==" + frame + "==END==";
+    }
+    EXPECT_EQ(q.Size(), c.payloads.size());
+    EXPECT_EQ(q.Bytes(), expected.size());
+    EXPECT_EQ(drain(q, c.writeSize), expected);
+    EXPECT_EQ(q.Size(), 0u);
+    EXPECT_EQ(q.Bytes(), 0u);
+  }
+}
+
+TEST(OutgoingQueue, GatherStopsAtTheLimitAndConsumeKeepsTheRest) {
   OutgoingQueue q;
   for (char c = '0'; c <= '9'; ++c) q.Push(std::string{'n', c}, std::string(100, 'x'));
+  const std::size_t each = encodeEvent("n0", std::string(100, 'x')).size();
   std::vector<asio::const_buffer> buffers;
-  EXPECT_EQ(q.Gather(buffers, 3, 1 << 20), 3u);
-  buffers.clear();
-  EXPECT_EQ(q.Gather(buffers, 64, 250), 3u);  // stops once 250 bytes are reached
-  q.Pop(3);
+  EXPECT_EQ(q.Gather(buffers, 250), 250u);
+  EXPECT_EQ(flatten(buffers).size(), 250u);
+  q.Consume(250);  // two whole messages and part of the third
+  EXPECT_EQ(q.Size(), 8u);
+  EXPECT_EQ(q.Bytes(), 10 * each - 250);
+  q.Consume(3 * each - 250);
   EXPECT_EQ(q.Size(), 7u);
   buffers.clear();
-  q.Gather(buffers, 1, 1 << 20);
+  q.Gather(buffers, each);
   EXPECT_EQ(flatten(buffers), encodeEvent("n3", std::string(100, 'x')));
-  q.Pop(7);
+  q.Consume(7 * each);
   EXPECT_TRUE(q.Empty());
   EXPECT_EQ(q.Bytes(), 0u);
 }
@@ -62,61 +133,44 @@ TEST(OutgoingQueue, NameAtFindsTheMessageAWriteFailedIn) {
   EXPECT_EQ(q.NameAt(31), "image");
   EXPECT_EQ(q.NameAt(32), "pin");
   EXPECT_EQ(q.NameAt(1000), "pin");
+  q.Consume(20);  // offsets count from the first byte not yet written
+  EXPECT_EQ(q.NameAt(11), "image");
+  EXPECT_EQ(q.NameAt(12), "pin");
 }
 
-}  // namespace
-}  // namespace vrqnd
-
-namespace vrqnd {
-namespace {
-
-// The writer holds the gathered buffers while its write is in flight and more messages
-// arrive; those buffers must stay valid however the queue grows.
+// A write in flight holds the gathered buffers while more messages arrive; those buffers
+// must stay valid however the queue grows.
 TEST(OutgoingQueue, GatheredBuffersSurviveLaterPushes) {
   OutgoingQueue q;
   std::string expected;
   for (int i = 0; i < 40; ++i) {
     const std::string data = std::to_string(1765000000 + i);
     q.Push("pin", data);
-    q.Push("image", frameOf(kFirst));
+    q.Push("image", bytesOf(kFirst));
     expected += encodeEvent("pin", data) + encodeEvent("image", kFirst);
   }
   std::vector<asio::const_buffer> inFlight;
-  ASSERT_EQ(q.Gather(inFlight, 256, 1 << 20), 80u);
-  for (int i = 0; i < 1000; ++i) q.Push("camera-id", "cam");
+  ASSERT_EQ(q.Gather(inFlight, 1 << 20), expected.size());
+  for (int i = 0; i < 20000; ++i) q.Push("camera-id", "cam");
   EXPECT_EQ(flatten(inFlight), expected);
 }
 
-}  // namespace
-}  // namespace vrqnd
-
-namespace vrqnd {
-namespace {
-
-// A write takes only a few dozen buffers: however the messages are sized, the gathered
-// bytes are exactly the messages, whole and in order, in few buffers.
-TEST(OutgoingQueue, MixedSizesGatherIntoFewBuffers) {
+// A backlog as large as the forwarding cap is given back once written, and steady flow
+// keeps reusing the same block instead of allocating.
+TEST(OutgoingQueue, MemoryReturnsAfterABacklog) {
   OutgoingQueue q;
-  std::vector<std::string> encoded;
-  for (int i = 0; i < 600; ++i) {
-    std::string body(i % 50 == 0 ? 20000 : 200 + i % 7, static_cast<char>('a' + i % 26));
-    body[0] = '$';
-    q.Push("image", frameOf(body));
-    encoded.push_back(encodeEvent("image", body));
-  }
-  std::size_t done = 0;
-  while (!q.Empty()) {
+  const std::string frame = frameOf(1400);
+  while (q.Bytes() < 2 * 1024 * 1024) q.Push("image", bytesOf(frame));
+  EXPECT_GE(q.Capacity(), q.Bytes());
+  drain(q, 1 << 20);
+  EXPECT_LE(q.Capacity(), 3 * OutgoingQueue::kBlockSize);
+  const std::size_t settled = q.Capacity();
+  for (int i = 0; i < 10000; ++i) {
+    q.Push("image", bytesOf(frame));
     std::vector<asio::const_buffer> buffers;
-    const std::size_t n = q.Gather(buffers, 256, 1 << 20);
-    ASSERT_GT(n, 0u);
-    EXPECT_LE(buffers.size(), 64u);
-    std::string expected;
-    for (std::size_t i = done; i < done + n; ++i) expected += encoded[i];
-    ASSERT_EQ(flatten(buffers), expected) << "batch starting at " << done;
-    q.Pop(n);
-    done += n;
+    q.Consume(q.Gather(buffers, 1 << 20));
   }
-  EXPECT_EQ(done, encoded.size());
+  EXPECT_EQ(q.Capacity(), settled);
 }
 
 }  // namespace

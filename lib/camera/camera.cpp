@@ -36,9 +36,9 @@ std::string Camera::calcAuth(std::string_view realm_, std::string_view nonce_,
   return digestResponse(username, realm_, password, method, biosUri, nonce_);
 }
 
-asio::awaitable<void> Camera::Run(FrameSink stream) {
+asio::awaitable<void> Camera::Run(FrameSink& stream) {
   wanted_ = true;
-  stream_ = std::move(stream);
+  stream_ = &stream;
   // "image" comes again while frames flow; a resume attempt under way is as good as a new session.
   if (current_) co_return;
   ++generation_;
@@ -58,7 +58,7 @@ void Camera::Stop() {
 
 void Camera::play(std::shared_ptr<CameraSession> session) {
   const CameraSession* key = session.get();
-  session->start(stream_, [this, key] { ended(key); });
+  session->start(*stream_, [this, key] { ended(key); });
 }
 
 void Camera::ended(const CameraSession* session) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,8 +19,18 @@ namespace vrqnd {
 
 class CameraSession;
 
-// Where the frame reader hands the frames of each read, in order; it waits until they are taken.
-using FrameSink = std::function<asio::awaitable<void>(FrameBatch)>;
+// Where the frame reader hands the frames of each read, in camera order. The reader asks for
+// room before each hand-over and waits while there is none: that wait is what holds the camera
+// back while the server is behind.
+class FrameSink {
+ public:
+  virtual ~FrameSink() = default;
+  virtual bool HasRoom() const = 0;
+  // Returns once HasRoom(); false if the waiting coroutine was cancelled.
+  virtual asio::awaitable<bool> WaitForRoom() = 0;
+  // The frames are views into the reader's buffer, valid only during the call.
+  virtual void Take(std::span<const FrameView> frames) = 0;
+};
 
 // One camera: its settings and names, and the current session, if any. While forwarding is
 // wanted (from Run to Stop) a session that ends by itself is resumed, with a growing wait.
@@ -39,7 +50,8 @@ class Camera {
 
   // Starts forwarding: the whole handshake (fatal on any failure), then the session's tasks.
   // A session that plays, or is being resumed, is kept; a pending wait to resume ends at once.
-  asio::awaitable<void> Run(FrameSink stream);
+  // `stream` outlives the camera.
+  asio::awaitable<void> Run(FrameSink& stream);
 
   // Stops forwarding: TEARDOWN and close if a session is connected, and no more resuming.
   void Stop();
@@ -71,7 +83,7 @@ class Camera {
   std::string password;
 
   std::shared_ptr<CameraSession> current_;  // playing, or in a resume attempt's handshake
-  FrameSink stream_;
+  FrameSink* stream_ = nullptr;
   bool wanted_ = false;          // between Run and Stop
   std::uint64_t generation_ = 0;  // moves on with every Run and Stop: a resume of an older one ends
   std::uint64_t resumed_ = 0;

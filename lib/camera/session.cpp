@@ -255,7 +255,7 @@ asio::awaitable<std::optional<std::string>> CameraSession::prepare() {
   co_return std::nullopt;
 }
 
-void CameraSession::start(FrameSink stream, std::function<void()> ended) {
+void CameraSession::start(FrameSink& stream, std::function<void()> ended) {
   ended_ = std::move(ended);
   lastMedia_ = Clock::now();
   const auto executor = socket_.get_executor();
@@ -265,7 +265,7 @@ void CameraSession::start(FrameSink stream, std::function<void()> ended) {
   } else {
     logger->Print(fmt::format("camera keep-alive disabled: interval {}s", camera_.alive));
   }
-  asio::co_spawn(executor, [self, stream = std::move(stream)]() { return self->transportThread(stream); },
+  asio::co_spawn(executor, [self, &stream]() { return self->transportThread(stream); },
                  asio::bind_cancellation_slot(stopReader_.slot(), asio::detached));
   asio::co_spawn(executor, [self]() { return self->stallWatch(); }, asio::detached);
 }
@@ -361,25 +361,35 @@ asio::awaitable<void> CameraSession::stallWatch() {
   }
 }
 
-asio::awaitable<void> CameraSession::transportThread(FrameSink stream) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  auto handOver = [&](FrameBatch batch) -> asio::awaitable<bool> {
+asio::awaitable<bool> CameraSession::handOver(FrameSink& stream, std::span<const FrameView> frames) {
+  if (!stream.HasRoom()) {
+    // Time spent waiting for the server is not the camera's silence.
     handingOver_ = true;
-    co_await stream(std::move(batch));
+    const bool room = co_await stream.WaitForRoom();
     handingOver_ = false;
-    lastMedia_ = Clock::now();
-    auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() == asio::cancellation_type::none && !stopped_;
-  };
+    if (!room || stopped_) co_return false;
+  }
+  // Taken at once, with no wait between the check above and the hand-over: a session stopped
+  // by "close" never gets here again.
+  stream.Take(frames);
+  lastMedia_ = Clock::now();
+  co_return true;
+}
+
+asio::awaitable<void> CameraSession::transportThread(FrameSink& stream) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  std::vector<FrameView> frames;
   if (!early_.empty()) {
-    FrameBatch early = std::exchange(early_, {});
-    if (!co_await handOver(std::move(early))) co_return;
+    for (const Frame& f : early_) frames.push_back(f.bytes());
+    const bool going = co_await handOver(stream, frames);
+    early_.clear();
+    if (!going) co_return;
   }
 
   FrameCutter cutter;
   asio::error_code error;
-  FrameBatch batch;
   for (;;) {
+    frames.clear();
     for (;;) {
       const std::size_t at = begin_;
       const auto cut = cutter.Next({buffer_.data() + at, end_ - at});
@@ -390,13 +400,11 @@ asio::awaitable<void> CameraSession::transportThread(FrameSink stream) {
       } else if (cut.kind == FrameCutter::Cut::Kind::kResponse) {
         onAnswerAmongFrames({reinterpret_cast<const char*>(buffer_.data()) + at + cut.offset, cut.length});
       } else if (cut.kind == FrameCutter::Cut::Kind::kFrame) {
-        batch.emplace_back(std::span<const std::uint8_t>(buffer_.data() + at + cut.offset, cut.length));
+        frames.emplace_back(buffer_.data() + at + cut.offset, cut.length);
       }
     }
-    if (!batch.empty()) {
-      FrameBatch frames = std::exchange(batch, {});
-      if (!co_await handOver(std::move(frames))) co_return;
-    }
+    // The frames point into the buffer: they are taken before it is compacted or read into.
+    if (!frames.empty() && !co_await handOver(stream, frames)) co_return;
     compact();
     auto [ec, n] = co_await socket_.async_read_some(freeSpace(), as_tuple(use_awaitable));
     if (ec) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,7 +37,7 @@ class CameraSession : public std::enable_shared_from_this<CameraSession> {
 
   // Starts the keep-alive, the reader and the stall watch. `ended` is called once if the
   // session ends by itself (connection lost, stalled), never after stop().
-  void start(FrameSink stream, std::function<void()> ended);
+  void start(FrameSink& stream, std::function<void()> ended);
 
   // TEARDOWN if connected, close, and cancel everything; idempotent.
   void stop();
@@ -73,7 +74,8 @@ class CameraSession : public std::enable_shared_from_this<CameraSession> {
   void endByItself();
 
   asio::awaitable<void> keepAliveThread();
-  asio::awaitable<void> transportThread(FrameSink stream);
+  asio::awaitable<void> transportThread(FrameSink& stream);
+  asio::awaitable<bool> handOver(FrameSink& stream, std::span<const FrameView> frames);
   asio::awaitable<void> stallWatch();
 
   void compact();
@@ -90,8 +92,9 @@ class CameraSession : public std::enable_shared_from_this<CameraSession> {
   std::function<void()> ended_;
 
   // Received bytes not yet consumed are [begin_, end_); the handshake leaves whatever
-  // followed the PLAY answer here for the reader.
-  std::vector<std::uint8_t> buffer_;
+  // followed the PLAY answer here for the reader. Left uninitialised: only the pages reads
+  // reach become the process's own.
+  std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   FrameBatch early_;  // frames that came among the handshake's answers

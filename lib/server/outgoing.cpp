@@ -1,14 +1,16 @@
 #include "server/outgoing.hpp"
 
-#include "server/event_codec.hpp"
-
+#include <algorithm>
 #include <cstring>
+
+#include "server/event_codec.hpp"
 
 namespace vrqnd {
 
-std::size_t OutgoingQueue::Message::size() const {
-  return head.size() + body.size() + kEventClosing.size();
-}
+namespace {
+// Emptied blocks kept beyond the one in use; more after a backlog are given back.
+constexpr std::size_t kSpareBlocks = 2;
+}  // namespace
 
 std::string_view OutgoingQueue::headOf(std::string_view name) {
   // The program emits a handful of names; the first is the hot one ("image").
@@ -21,88 +23,91 @@ std::string_view OutgoingQueue::headOf(std::string_view name) {
   return heads_.emplace_back(eventHead(name));
 }
 
-void OutgoingQueue::push(std::string_view name, Frame body) {
-  Message message{headOf(name), std::move(body)};
+void OutgoingQueue::append(const void* bytes, std::size_t size) {
+  const auto* from = static_cast<const std::uint8_t*>(bytes);
+  while (size > 0) {
+    if (blocks_.empty() || blocks_.back().end == kBlockSize) {
+      Block block;
+      if (spare_.empty()) {
+        block.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(kBlockSize);
+      } else {
+        block.bytes = std::move(spare_.back());
+        spare_.pop_back();
+      }
+      blocks_.push_back(std::move(block));
+    }
+    Block& tail = blocks_.back();
+    const std::size_t n = std::min(size, kBlockSize - tail.end);
+    std::memcpy(tail.bytes.get() + tail.end, from, n);
+    tail.end += n;
+    from += n;
+    size -= n;
+  }
+}
+
+void OutgoingQueue::Push(std::string_view name, std::span<const std::uint8_t> data) {
+  const std::string_view head = headOf(name);
+  append(head.data(), head.size());
+  if (!data.empty()) append(data.data(), data.size());
+  append(kEventClosing.data(), kEventClosing.size());
+  pushed_ += head.size() + data.size() + kEventClosing.size();
+
   if (count_ == ring_.size()) {
     std::vector<Message> bigger(ring_.size() * 2);
-    for (std::size_t i = 0; i < count_; ++i) {
-      bigger[i] = std::move(ring_[(first_ + i) & (ring_.size() - 1)]);
-    }
+    for (std::size_t i = 0; i < count_; ++i) bigger[i] = at(i);
     ring_ = std::move(bigger);
     first_ = 0;
   }
-  bytes_ += message.size();
-  ring_[(first_ + count_) & (ring_.size() - 1)] = std::move(message);
+  ring_[(first_ + count_) & (ring_.size() - 1)] = Message{pushed_, head};
   ++count_;
 }
 
 void OutgoingQueue::Push(std::string_view name, std::string_view data) {
-  push(name, Frame({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}));
+  Push(name, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
 }
 
-void OutgoingQueue::Push(std::string_view name, Frame frame) { push(name, std::move(frame)); }
-
-std::size_t OutgoingQueue::Gather(std::vector<asio::const_buffer>& out, std::size_t maxMessages,
-                                  std::size_t maxBytes) {
-  // A frame this small costs less to copy than to hand the system as a buffer of its own.
-  constexpr std::size_t kCopyBelow = 4096;
-  // Buffers the socket takes in one call.
-  constexpr std::size_t kMaxBuffers = 64;
-  constexpr std::size_t kStaging = 256 * 1024;
-  if (staging_.size() != kStaging) staging_.resize(kStaging);
-
-  std::size_t staged = 0;
-  bool lastStaged = false;
-  auto stage = [&](const void* p, std::size_t n) {
-    std::memcpy(staging_.data() + staged, p, n);
-    if (lastStaged) {
-      out.back() = asio::const_buffer(out.back().data(), out.back().size() + n);
-    } else {
-      out.emplace_back(staging_.data() + staged, n);
-    }
-    staged += n;
-    lastStaged = true;
-  };
-  const std::size_t firstBuffer = out.size();
+std::size_t OutgoingQueue::Gather(std::vector<asio::const_buffer>& out, std::size_t maxBytes) const {
   std::size_t bytes = 0;
-  std::size_t n = 0;
-  for (; n < count_ && n < maxMessages && bytes < maxBytes; ++n) {
-    const Message& m = at(n);
-    const bool copyBody = m.body.size() < kCopyBelow;
-    const std::size_t copied = m.head.size() + kEventClosing.size() + (copyBody ? m.body.size() : 0);
-    if (out.size() - firstBuffer + 3 > kMaxBuffers || staged + copied > kStaging) {
-      if (n > 0) break;
-    }
-    stage(m.head.data(), m.head.size());
-    if (copyBody) {
-      if (m.body.size() != 0) stage(m.body.data(), m.body.size());
-    } else {
-      out.emplace_back(m.body.data(), m.body.size());
-      lastStaged = false;
-    }
-    stage(kEventClosing.data(), kEventClosing.size());
-    bytes += m.size();
+  std::size_t buffers = 0;
+  for (const Block& block : blocks_) {
+    if (bytes == maxBytes || buffers == kMaxBuffers) break;
+    const std::size_t n = std::min(block.end - block.begin, maxBytes - bytes);
+    if (n == 0) break;
+    out.emplace_back(block.bytes.get() + block.begin, n);
+    bytes += n;
+    ++buffers;
   }
-  return n;
+  return bytes;
 }
 
-void OutgoingQueue::Pop(std::size_t count) {
-  for (std::size_t i = 0; i < count && count_ > 0; ++i) {
-    Message& m = ring_[first_];
-    bytes_ -= m.size();
-    m = Message{};  // frees the frame now, not when the slot is reused
+void OutgoingQueue::Consume(std::size_t bytes) {
+  bytes = std::min<std::size_t>(bytes, Bytes());
+  consumed_ += bytes;
+  while (count_ > 0 && at(0).end <= consumed_) {
     first_ = (first_ + 1) & (ring_.size() - 1);
     --count_;
+  }
+  while (!blocks_.empty()) {
+    Block& front = blocks_.front();
+    const std::size_t n = std::min(bytes, front.end - front.begin);
+    front.begin += n;
+    bytes -= n;
+    if (front.begin < front.end) break;
+    if (blocks_.size() == 1) {
+      // The last block, now empty, is written from its start again: steady flow keeps
+      // touching the same few pages.
+      front.begin = front.end = 0;
+      break;
+    }
+    if (spare_.size() < kSpareBlocks) spare_.push_back(std::move(front.bytes));
+    blocks_.pop_front();
   }
 }
 
 std::string_view OutgoingQueue::NameAt(std::size_t offset) const {
   if (count_ == 0) return {};
   std::size_t i = 0;
-  while (offset >= at(i).size() && i + 1 < count_) {
-    offset -= at(i).size();
-    ++i;
-  }
+  while (i + 1 < count_ && at(i).end <= consumed_ + offset) ++i;
   const std::string_view head = at(i).head;
   return head.substr(kEventOpening.size(), head.size() - kEventOpening.size() - kEventSeparator.size());
 }

@@ -5,57 +5,70 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "frame.hpp"
-
 namespace vrqnd {
 
-// Messages waiting to be written to the server, in order. Each is head, data and closing
-// marker as separate buffers, so a frame goes out without being copied into a message.
+// Messages waiting to be written to the server, in order, framed straight into a chain of
+// fixed-size blocks: head, data and closing marker are copied once, back to back, so a write
+// takes a few large buffers whatever the messages' sizes and no message costs an allocation.
+// A message may span blocks.
 class OutgoingQueue {
  public:
+  static constexpr std::size_t kBlockSize = 64 * 1024;
+  // Buffers one Gather hands out: the system takes a few dozen per call.
+  static constexpr std::size_t kMaxBuffers = 16;
+
   void Push(std::string_view name, std::string_view data);
-  void Push(std::string_view name, Frame frame);
+  void Push(std::string_view name, std::span<const std::uint8_t> data);
 
-  // Appends the buffers of the first messages (at most `maxMessages`, stopping once
-  // `maxBytes` is reached) to `out`; returns how many messages that is. Small pieces are
-  // copied together into one staging area and large frames referenced where they are, so
-  // one write needs few buffers (the system takes at most a few dozen per call). The
-  // buffers stay valid until the next Gather or Pop.
-  std::size_t Gather(std::vector<asio::const_buffer>& out, std::size_t maxMessages, std::size_t maxBytes);
+  // Appends buffers over the first bytes waiting (at most `maxBytes`, in at most kMaxBuffers
+  // buffers) to `out`; returns how many bytes they cover. Later pushes never move them; they
+  // stay valid until the next Consume.
+  std::size_t Gather(std::vector<asio::const_buffer>& out, std::size_t maxBytes) const;
 
-  // Drops the first `count` messages once written.
-  void Pop(std::size_t count);
+  // Drops the first `bytes` once written.
+  void Consume(std::size_t bytes);
 
-  // The name of the message that byte `offset` of the next write falls in.
+  // The name of the message that byte `offset` of the waiting bytes falls in.
   std::string_view NameAt(std::size_t offset) const;
 
-  bool Empty() const { return count_ == 0; }
+  bool Empty() const { return consumed_ == pushed_; }
+  // Messages not yet wholly written.
   std::size_t Size() const { return count_; }
-  std::size_t Bytes() const { return bytes_; }
+  std::size_t Bytes() const { return static_cast<std::size_t>(pushed_ - consumed_); }
+  // Bytes of the blocks held, in use or kept for reuse.
+  std::size_t Capacity() const { return (blocks_.size() + spare_.size()) * kBlockSize; }
 
  private:
-  // Nothing a message points at lives inside it, so messages can move in the ring while a
-  // write of their bytes is in flight.
-  struct Message {
-    std::string_view head;  // "==EVENT:" name "==", kept in `heads_`
-    Frame body;
-    std::size_t size() const;
+  struct Block {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t begin = 0;  // first byte not yet written
+    std::size_t end = 0;    // one past the last byte pushed
   };
-  void push(std::string_view name, Frame body);
+  struct Message {
+    std::uint64_t end = 0;  // one past its last byte, counted from the first byte ever pushed
+    std::string_view head;  // "==EVENT:" name "==", kept in `heads_`
+  };
+
+  void append(const void* bytes, std::size_t size);
   std::string_view headOf(std::string_view name);
   const Message& at(std::size_t i) const { return ring_[(first_ + i) & (ring_.size() - 1)]; }
 
-  // A ring that only grows (to the most messages ever waiting): no allocation per message.
+  std::deque<Block> blocks_;
+  // Emptied blocks kept for the next messages, so steady flow allocates nothing.
+  std::vector<std::unique_ptr<std::uint8_t[]>> spare_;
+  std::uint64_t pushed_ = 0;
+  std::uint64_t consumed_ = 0;
+  // Where each waiting message ends: a ring that only grows (to the most messages ever waiting).
   std::vector<Message> ring_ = std::vector<Message>(64);
   std::size_t first_ = 0;
   std::size_t count_ = 0;
-  std::size_t bytes_ = 0;
   std::deque<std::string> heads_;  // one per event name; a deque never moves its elements
-  std::vector<std::uint8_t> staging_;
 };
 
 }  // namespace vrqnd

@@ -22,10 +22,8 @@ using asio::experimental::as_tuple;
 using asio::use_awaitable;
 using namespace asio::experimental::awaitable_operators;
 
-// Messages joined into one gather write (three buffers each, within the system's limit of
-// 1024), and the bytes after which a batch is closed.
-constexpr std::size_t kMaxBatch = 256;
-constexpr std::size_t kMaxBatchBytes = 1024 * 1024;
+// Bytes one write takes at most.
+constexpr std::size_t kMaxWrite = 1024 * 1024;
 // Frames stop at the forwarding cap, well below this; answers to a server that asks without
 // reading them would not, so the reader waits here (and the server's requests wait in TCP).
 constexpr std::size_t kAnswerBacklog = 4 * 1024 * 1024;
@@ -60,6 +58,8 @@ void Server::Init(const std::string& host, std::int64_t port, std::int64_t alive
   asio::error_code ec;
   sock.set_option(asio::ip::tcp::no_delay(true), ec);
   limitSilentPeer(sock);
+  // Writes at once from the emitter take what the connection has room for and never wait.
+  sock.non_blocking(true, ec);
 }
 
 asio::awaitable<bool> Server::connect(std::string host, std::int64_t port) {
@@ -89,22 +89,41 @@ void Server::Run(CommandSink upload_) {
 
 void Server::Emit(std::string_view event, std::string_view data) {
   outgoing_.Push(event, data);
-  wakeWriter();
+  flush();
 }
 
-void Server::Emit(std::string_view event, Frame frame) {
-  outgoing_.Push(event, std::move(frame));
-  wakeWriter();
+void Server::Emit(std::string_view event, std::span<const FrameView> frames) {
+  for (const FrameView frame : frames) outgoing_.Push(event, frame);
+  flush();
 }
 
-void Server::wakeWriter() {
-  // The writer sleeps only on an empty queue; it sees later messages when its write completes.
-  if (outgoing_.Size() == 1) wake_.cancel();
+void Server::flush() {
+  if (writing_ || outgoing_.Empty()) return;
+  gather_.clear();
+  outgoing_.Gather(gather_, kMaxWrite);
+  asio::error_code ec;
+  const std::size_t n = sock.write_some(gather_, ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+    logger->Fatal(fmt::format("Failed to emit on event: {}.", escapeForLog(outgoing_.NameAt(n))));
+  }
+  written(n);
+  if (!outgoing_.Empty()) {
+    // The connection is full: the writer waits until it takes more, and has the queue to itself.
+    writing_ = true;
+    wake_.cancel();
+  }
+}
+
+void Server::written(std::size_t bytes) {
+  outgoing_.Consume(bytes);
+  if (waitingForRoom_ > 0) room_.cancel();
 }
 
 asio::awaitable<bool> Server::WaitForRoom(std::size_t cap) {
   while (outgoing_.Bytes() >= cap) {
+    ++waitingForRoom_;
     co_await room_.async_wait(as_tuple(use_awaitable));
+    --waitingForRoom_;
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return false;
   }
@@ -113,20 +132,21 @@ asio::awaitable<bool> Server::WaitForRoom(std::size_t cap) {
 
 asio::awaitable<void> Server::writerThread() {
   std::vector<asio::const_buffer> gather;
-  gather.reserve(3 * kMaxBatch);
   for (;;) {
-    if (outgoing_.Empty()) {
+    if (!writing_) {
       co_await wake_.async_wait(as_tuple(use_awaitable));
       continue;
     }
-    gather.clear();
-    const std::size_t count = outgoing_.Gather(gather, kMaxBatch, kMaxBatchBytes);
-    auto [ec, written] = co_await asio::async_write(sock, gather, as_tuple(use_awaitable));
-    if (ec) {
-      logger->Fatal(fmt::format("Failed to emit on event: {}.", escapeForLog(outgoing_.NameAt(written))));
+    while (!outgoing_.Empty()) {
+      gather.clear();
+      outgoing_.Gather(gather, kMaxWrite);
+      auto [ec, n] = co_await sock.async_write_some(gather, as_tuple(use_awaitable));
+      if (ec) {
+        logger->Fatal(fmt::format("Failed to emit on event: {}.", escapeForLog(outgoing_.NameAt(n))));
+      }
+      written(n);
     }
-    outgoing_.Pop(count);
-    room_.cancel();
+    writing_ = false;
   }
 }
 

@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "frame.hpp"
 #include "log.hpp"
@@ -36,8 +38,11 @@ class Server {
   void Run(CommandSink upload);
 
   // Queues one whole message; messages leave in the order they were emitted, never mixed.
+  // When nothing is being written the message is written at once, from the caller; only what
+  // the connection does not take then waits for the writer.
   void Emit(std::string_view event, std::string_view data);
-  void Emit(std::string_view event, Frame frame);
+  // One message per frame, in order, and one write for all of them.
+  void Emit(std::string_view event, std::span<const FrameView> frames);
 
   // Bytes emitted and not yet written to the connection.
   std::size_t Backlog() const { return outgoing_.Bytes(); }
@@ -53,7 +58,8 @@ class Server {
   asio::awaitable<void> transportThread();
   asio::awaitable<void> writerThread();
   asio::awaitable<void> eventHandler(std::string_view event, std::string_view data);
-  void wakeWriter();
+  void flush();
+  void written(std::size_t bytes);
 
   Logger* logger = nullptr;
   std::string cameraId;
@@ -61,10 +67,15 @@ class Server {
   asio::ip::tcp::socket sock;
   CommandSink upload;
 
-  // Sending: a single writer drains this queue, so writes never interleave.
+  // Sending: whoever emits writes at once while no write is in flight; the rest goes to a
+  // single writer, and nobody else writes until it has drained the queue, so writes never
+  // interleave.
   OutgoingQueue outgoing_;
-  asio::steady_timer wake_;  // the writer sleeps on it while the queue is empty
+  std::vector<asio::const_buffer> gather_;
+  bool writing_ = false;     // the writer owns the queue's head
+  asio::steady_timer wake_;  // the writer sleeps on it until it is handed bytes to write
   asio::steady_timer room_;  // WaitForRoom callers sleep on it until a write completes
+  std::size_t waitingForRoom_ = 0;
 };
 
 }  // namespace vrqnd
