@@ -93,7 +93,7 @@ void BM_ImageMessages(benchmark::State& state) {
   }
   reportPerFrame(state, kBatch, allocs);
 }
-BENCHMARK(BM_ImageMessages)->Arg(1400)->Arg(65535);
+BENCHMARK(BM_ImageMessages)->Arg(200)->Arg(1400)->Arg(65535);
 
 }  // namespace
 

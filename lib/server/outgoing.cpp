@@ -47,10 +47,20 @@ void OutgoingQueue::append(const void* bytes, std::size_t size) {
 
 void OutgoingQueue::Push(std::string_view name, std::span<const std::uint8_t> data) {
   const std::string_view head = headOf(name);
-  append(head.data(), head.size());
-  if (!data.empty()) append(data.data(), data.size());
-  append(kEventClosing.data(), kEventClosing.size());
-  pushed_ += head.size() + data.size() + kEventClosing.size();
+  const std::size_t size = head.size() + data.size() + kEventClosing.size();
+  if (!blocks_.empty() && kBlockSize - blocks_.back().end >= size) {
+    // The usual case: the whole message fits in the last block.
+    std::uint8_t* to = blocks_.back().bytes.get() + blocks_.back().end;
+    std::memcpy(to, head.data(), head.size());
+    if (!data.empty()) std::memcpy(to + head.size(), data.data(), data.size());
+    std::memcpy(to + head.size() + data.size(), kEventClosing.data(), kEventClosing.size());
+    blocks_.back().end += size;
+  } else {
+    append(head.data(), head.size());
+    if (!data.empty()) append(data.data(), data.size());
+    append(kEventClosing.data(), kEventClosing.size());
+  }
+  pushed_ += size;
 
   if (count_ == ring_.size()) {
     std::vector<Message> bigger(ring_.size() * 2);
