@@ -199,6 +199,18 @@ struct FakeServer::Impl {
         c.dataBegin = c.scan = c.nameEnd + 2;
         c.inData = true;
       }
+      if (opt.frameLengths && c.scan == c.dataBegin && c.end - c.dataBegin >= 4 && b[c.dataBegin] == '$' &&
+          std::string_view(b + c.nameBegin, c.nameEnd - c.nameBegin) == "image") {
+        const std::size_t stop =
+            c.dataBegin + 4 + detail::be16(reinterpret_cast<const unsigned char*>(b + c.dataBegin + 2));
+        if (c.end < stop + kEnd.size()) break;
+        if (std::string_view(b + stop, kEnd.size()) == kEnd) {
+          onEvent("image", std::string_view(b + c.dataBegin, stop - c.dataBegin), now);
+          c.begin = stop + kEnd.size();
+          c.inData = false;
+          continue;
+        }
+      }
       if (c.end - c.scan < kEnd.size()) break;
       const char* at = find(b + c.scan, c.end - c.scan, kEnd);
       if (!at) {

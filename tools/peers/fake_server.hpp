@@ -25,6 +25,10 @@ struct ServerOptions {
   // The peer sends bare interleaved frames, not event messages: the sink of a plain relay,
   // measured the same way as the bridge.
   bool raw = false;
+  // An "image" whose data is one interleaved frame ends where the frame's length says, when
+  // the closing marker stands there: the data is not searched for it. Lets a benchmark's sink
+  // take the bridge's messages at the cost it takes the relay's bare frames.
+  bool frameLengths = false;
 };
 
 struct ReceivedEvent {
