@@ -1,5 +1,7 @@
-// Side-by-side: the bridge and a plain user-space relay (socat) carrying the same camera
-// stream to the same sink, on loopback. Prints one table of medians with bridge/relay ratios.
+// Side-by-side: the bridge and a plain user-space relay (socat with 64 KiB buffers) carrying
+// the same camera stream to the same sink, on loopback. Prints one table of medians with
+// bridge/relay ratios, then the camera row: a typical camera's pace, with CPU per frame, system
+// calls per frame (counted by strace in a window of its own) and private dirty memory.
 //
 //   bridge_bench --bridge build/vr-qnd [--repeat 3] [--seconds 3] [--only NAME]
 #include <fcntl.h>
@@ -12,9 +14,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -37,6 +42,7 @@ using vrqnd::peers::ServerStats;
 using vrqnd::testing::BridgeRig;
 using vrqnd::testing::cpuSecondsOf;
 using vrqnd::testing::peakResidentKiBOf;
+using vrqnd::testing::privateDirtyKiBOf;
 
 struct Workload {
   std::string name;
@@ -47,12 +53,16 @@ struct Workload {
 struct Figures {
   double mbps = 0;              // payload MB/s at the sink
   double fps = 0;               // frames/s at the sink
-  double cpuPerGb = 0;          // user+sys seconds of the forwarding process per GB delivered
+  double cpuPerGb = 0;          // CPU seconds of the forwarding process per GB delivered
+  double cpuPer1000 = 0;        // CPU seconds of the forwarding process per 1,000 frames delivered
   double peakRssMb = 0;         // of the forwarding process
+  double dirtyMb = 0;           // its private dirty memory at the end of the window
   double p50ms = 0, p99ms = 0;  // camera write -> sink receipt
+  double callsPerFrame = 0;     // system calls per frame delivered, in the traced window
+  std::string calls;            // the most frequent of them, per frame
 };
 
-// The relay process, killed and reaped on destruction.
+// The relay (or strace) process, killed and reaped on destruction.
 class Child {
  public:
   explicit Child(const std::vector<std::string>& argv) {
@@ -76,6 +86,12 @@ class Child {
     }
   }
   pid_t pid() const { return pid_; }
+  // Ends it with `signal` and waits for it.
+  void finish(int signal) {
+    kill(pid_, signal);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -111,17 +127,64 @@ Figures measure(FakeServer& server, pid_t forwarder, const Workload& w, double s
   f.mbps = payload / dt / 1e6;
   f.fps = frames / dt;
   f.cpuPerGb = payload > 0 ? (cpuB - cpuA) / (payload / 1e9) : 0;
+  f.cpuPer1000 = frames > 0 ? (cpuB - cpuA) / (frames / 1000) : 0;
   f.peakRssMb = static_cast<double>(peakResidentKiBOf(forwarder)) / 1024.0;
+  f.dirtyMb = static_cast<double>(privateDirtyKiBOf(forwarder)) / 1024.0;
   if (w.rate > 0 && b.delaysNs.size() > a.delaysNs.size()) {
     std::vector<std::uint64_t> window(b.delaysNs.begin() + static_cast<std::ptrdiff_t>(a.delaysNs.size()),
                                       b.delaysNs.end());
     f.p50ms = percentile(window, 0.5);
     f.p99ms = percentile(window, 0.99);
   }
-  if (b.corrupt != 0 || b.gaps != 0) {
-    fmt::print(stderr, "warning: {} corrupt, {} gaps in {}\n", b.corrupt, b.gaps, w.name);
+  if (b.corrupt != 0 || b.gaps != 0 || b.reorders != 0) {
+    fmt::print(stderr, "warning: {} corrupt, {} gaps, {} reorders in {}\n", b.corrupt, b.gaps, b.reorders, w.name);
   }
   return f;
+}
+
+// System calls of the forwarding process per frame delivered, over a window of its own so the
+// tracing does not slow the measured one: `strace -c -f` attached for `seconds`.
+void countCalls(FakeServer& server, pid_t forwarder, double seconds, Figures& f) {
+  std::string dir = (std::filesystem::temp_directory_path() / "vrqnd-bench-XXXXXX").string();
+  if (mkdtemp(dir.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  const std::string summary = dir + "/calls";
+  Child tracer({"strace", "-c", "-f", "-qq", "-o", summary, "-p", std::to_string(forwarder)});
+  // Frames are counted from the moment strace holds the process.
+  const auto attached = [&] {
+    std::ifstream in("/proc/" + std::to_string(forwarder) + "/status");
+    for (std::string l; std::getline(in, l);) {
+      if (l.rfind("TracerPid:", 0) == 0) return std::strtol(l.c_str() + 10, nullptr, 10) != 0;
+    }
+    return false;
+  };
+  for (const auto until = Clock::now() + 10s; !attached() && Clock::now() < until;) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(100ms);  // every thread, not only the first
+  const std::uint64_t from = server.stats().images;
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const std::uint64_t to = server.stats().images;
+  tracer.finish(SIGINT);  // strace writes its summary as it detaches
+  const double frames = static_cast<double>(to - from);
+  std::ifstream in(summary);
+  std::string line;
+  std::vector<std::pair<std::uint64_t, std::string>> byName;
+  std::uint64_t total = 0;
+  while (std::getline(in, line)) {
+    // "% time  seconds  usecs/call  calls  [errors]  syscall"
+    std::istringstream fields(line);
+    std::vector<std::string> t;
+    for (std::string x; fields >> x;) t.push_back(x);
+    if (t.size() < 5 || t.back() == "total" || t[0].find_first_not_of("0123456789.") != std::string::npos) continue;
+    const std::uint64_t calls = std::strtoull(t[3].c_str(), nullptr, 10);
+    total += calls;
+    byName.emplace_back(calls, t.back());
+  }
+  std::filesystem::remove_all(dir);
+  if (frames <= 0 || total == 0) return;
+  f.callsPerFrame = static_cast<double>(total) / frames;
+  std::sort(byName.rbegin(), byName.rend());
+  for (std::size_t i = 0; i < byName.size() && i < 4; ++i) {
+    f.calls += fmt::format("{}{} {:.2f}", i ? ", " : "", byName[i].second, static_cast<double>(byName[i].first) / frames);
+  }
 }
 
 CameraOptions cameraFor(const Workload& w, bool raw) {
@@ -133,12 +196,22 @@ CameraOptions cameraFor(const Workload& w, bool raw) {
   return o;
 }
 
+// The bridge's side: the camera, and a sink that reads the bridge's messages by their frames'
+// lengths, as it reads the relay's bare frames, so the sink's own cost does not decide which
+// path looks faster.
+vrqnd::testing::RigSetup bridgeSetup(const std::string& bridge, const Workload& w) {
+  vrqnd::testing::RigSetup setup;
+  setup.camera = cameraFor(w, false);
+  setup.server.frameLengths = true;
+  setup.config.cameraId = "bench";
+  setup.config.password = "bench";
+  setup.binary = bridge;
+  return setup;
+}
+
 // The bridge between a fresh camera and sink, with "image" sent and the first frame through.
 struct BridgeRun : BridgeRig {
-  BridgeRun(const std::string& bridge, const Workload& w)
-      : BridgeRig({.camera = cameraFor(w, false),
-                   .config = {.cameraId = "bench", .password = "bench"},
-                   .binary = bridge}) {
+  BridgeRun(const std::string& bridge, const Workload& w) : BridgeRig(bridgeSetup(bridge, w)) {
     wait(
         *server, [](const ServerStats& s) { return s.connected; }, "the bridge");
     server->sendEvent("image");
@@ -147,22 +220,27 @@ struct BridgeRun : BridgeRig {
   }
 };
 
-Figures runBridge(const std::string& bridge, const Workload& w, double seconds) {
+Figures runBridge(const std::string& bridge, const Workload& w, double seconds, bool trace) {
   BridgeRun run(bridge, w);
-  return measure(*run.server, run.bridge->pid(), w, seconds);
+  Figures f = measure(*run.server, run.bridge->pid(), w, seconds);
+  if (trace) countCalls(*run.server, run.bridge->pid(), seconds, f);
+  return f;
 }
 
-Figures runRelay(const Workload& w, double seconds) {
+Figures runRelay(const Workload& w, double seconds, bool trace) {
   FakeCamera camera(cameraFor(w, true));
   ServerOptions sink;
   sink.raw = true;
   FakeServer server(sink);
-  // nodelay as the bridge has it, so the relay's delay is not Nagle's.
-  Child child({"socat", "-u", fmt::format("TCP:127.0.0.1:{},nodelay", camera.port()),
+  // 64 KiB per read and write, the strongest plain relay of the same bytes; nodelay as the
+  // bridge has it, so the relay's delay is not Nagle's.
+  Child child({"socat", "-u", "-b", "65536", fmt::format("TCP:127.0.0.1:{},nodelay", camera.port()),
                fmt::format("TCP:127.0.0.1:{},nodelay", server.port())});
   wait(
       server, [](const ServerStats& s) { return s.images > 0; }, "frames through the relay");
-  return measure(server, child.pid(), w, seconds);
+  Figures f = measure(server, child.pid(), w, seconds);
+  if (trace) countCalls(server, child.pid(), seconds, f);
+  return f;
 }
 
 // The sink stops reading for 10 s while the camera keeps sending; "close" goes out during the
@@ -227,40 +305,75 @@ int main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
 
+  // The camera row: 1250-byte frames at 400/s, about 4 Mbit/s, what a typical camera sends.
   const std::vector<Workload> workloads = {
-      {"fast-200", 200, 0},     {"fast-1400", 1400, 0},          {"fast-8192", 8192, 0},
-      {"fast-65535", 65535, 0}, {"paced-1400@2000", 1400, 2000},
+      {"fast-200", 200, 0},          {"fast-1400", 1400, 0}, {"fast-8192", 8192, 0},
+      {"fast-65535", 65535, 0},      {"paced-1400@2000", 1400, 2000},
+      {"camera-1250@400", 1250, 400},
   };
+  auto isCamera = [](const Workload& w) { return w.name.rfind("camera", 0) == 0; };
 
-  fmt::print(
-      "{:<17} {:>7} | {:>9} {:>9} {:>5} | {:>9} {:>9} {:>5} | {:>8} {:>8} {:>5} | {:>7} {:>7} | {:>13} "
-      "{:>13}\n",
-      "workload", "runs", "MB/s br", "MB/s rel", "ratio", "fps br", "fps rel", "ratio", "cpu/GB br",
-      "cpu/GB rel", "ratio", "RSS br", "RSS rel", "p50/p99 br ms", "p50/p99 rel ms");
+  using Series = std::map<std::string, std::vector<double>>;
+  auto add = [](Series& m, const Figures& f) {
+    m["mbps"].push_back(f.mbps);
+    m["fps"].push_back(f.fps);
+    m["cpu"].push_back(f.cpuPerGb);
+    m["cpu1000"].push_back(f.cpuPer1000);
+    m["rss"].push_back(f.peakRssMb);
+    m["dirty"].push_back(f.dirtyMb);
+    m["p50"].push_back(f.p50ms);
+    m["p99"].push_back(f.p99ms);
+    if (f.callsPerFrame > 0) m["calls"].push_back(f.callsPerFrame);
+  };
+  struct CameraRow {
+    Series br, rel;
+    std::string brCalls, relCalls;
+  };
+  std::optional<CameraRow> camera;
+
+  fmt::print("{:<17} {:>4} | {:>8} {:>8} {:>5} | {:>9} {:>9} {:>5} | {:>9} {:>10} {:>5} | {:>6} {:>6} | {:>7} {:>7} | {:>13} {:>13}\n",
+             "workload", "runs", "MB/s br", "MB/s rel", "ratio", "fps br", "fps rel", "ratio", "cpu/GB br",
+             "cpu/GB rel", "ratio", "RSS br", "RSS rl", "dirty br", "dirty rl", "p50/p99 br ms", "p50/p99 rel ms");
   for (const auto& w : workloads) {
     if (!only.empty() && w.name != only) continue;
-    std::map<std::string, std::vector<double>> br, rel;
+    Series br, rel;
+    std::string brCalls, relCalls;
     for (int r = 0; r < repeat; ++r) {
-      auto add = [](std::map<std::string, std::vector<double>>& m, const Figures& f) {
-        m["mbps"].push_back(f.mbps);
-        m["fps"].push_back(f.fps);
-        m["cpu"].push_back(f.cpuPerGb);
-        m["rss"].push_back(f.peakRssMb);
-        m["p50"].push_back(f.p50ms);
-        m["p99"].push_back(f.p99ms);
-      };
-      add(br, runBridge(bridge, w, seconds));
-      add(rel, runRelay(w, seconds));
+      // Calls are counted in the first round only: one traced window each is enough.
+      const bool trace = isCamera(w) && r == 0;
+      const double window = isCamera(w) ? std::max(seconds, 5.0) : seconds;
+      const Figures fb = runBridge(bridge, w, window, trace);
+      const Figures fr = runRelay(w, window, trace);
+      add(br, fb);
+      add(rel, fr);
+      if (trace) {
+        brCalls = fb.calls;
+        relCalls = fr.calls;
+      }
     }
     const auto b = [&](const char* k) { return median(br[k]); };
     const auto l = [&](const char* k) { return median(rel[k]); };
-    fmt::print(
-        "{:<17} {:>7} | {:>9.1f} {:>9.1f} {:>5} | {:>9.0f} {:>9.0f} {:>5} | {:>9.3f} {:>10.3f} {:>5} | "
-        "{:>7.1f} {:>7.1f} | {:>13} {:>13}\n",
-        w.name, repeat, b("mbps"), l("mbps"), ratio(b("mbps"), l("mbps")), b("fps"), l("fps"),
-        ratio(b("fps"), l("fps")), b("cpu"), l("cpu"), ratio(b("cpu"), l("cpu")), b("rss"), l("rss"),
-        w.rate > 0 ? fmt::format("{:.3f}/{:.3f}", b("p50"), b("p99")) : "-",
-        w.rate > 0 ? fmt::format("{:.3f}/{:.3f}", l("p50"), l("p99")) : "-");
+    fmt::print("{:<17} {:>4} | {:>8.1f} {:>8.1f} {:>5} | {:>9.0f} {:>9.0f} {:>5} | {:>9.3f} {:>10.3f} {:>5} | {:>6.1f} {:>6.1f} | {:>7.2f} {:>7.2f} | {:>13} {:>13}\n",
+               w.name, repeat, b("mbps"), l("mbps"), ratio(b("mbps"), l("mbps")), b("fps"), l("fps"),
+               ratio(b("fps"), l("fps")), b("cpu"), l("cpu"), ratio(b("cpu"), l("cpu")), b("rss"), l("rss"),
+               b("dirty"), l("dirty"),
+               w.rate > 0 ? fmt::format("{:.3f}/{:.3f}", b("p50"), b("p99")) : "-",
+               w.rate > 0 ? fmt::format("{:.3f}/{:.3f}", l("p50"), l("p99")) : "-");
+    std::fflush(stdout);
+    if (isCamera(w)) camera = CameraRow{br, rel, brCalls, relCalls};
+  }
+  if (camera) {
+    const auto b = [&](const char* k) { return median(camera->br[k]); };
+    const auto l = [&](const char* k) { return median(camera->rel[k]); };
+    fmt::print("\ncamera row (1250-byte frames at 400/s), medians of {} runs:\n", repeat);
+    fmt::print("  CPU s per 1,000 frames   bridge {:.4f}  relay {:.4f}  ratio {}\n", b("cpu1000"), l("cpu1000"),
+               ratio(b("cpu1000"), l("cpu1000")));
+    fmt::print("  system calls per frame   bridge {:.2f}  relay {:.2f}  (strace -c -f, separate window)\n",
+               b("calls"), l("calls"));
+    fmt::print("    bridge: {}\n    relay:  {}\n", camera->brCalls, camera->relCalls);
+    fmt::print("  private dirty memory     bridge {:.2f} MiB  relay {:.2f} MiB\n", b("dirty"), l("dirty"));
+    fmt::print("  delay p50/p99            bridge {:.3f}/{:.3f} ms  relay {:.3f}/{:.3f} ms\n", b("p50"), b("p99"),
+               l("p50"), l("p99"));
     std::fflush(stdout);
   }
   if (only.empty() || only == "stall") runStall(bridge);

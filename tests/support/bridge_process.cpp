@@ -35,14 +35,17 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
-long statusField(pid_t pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+// A "Name:   value kB" line of a /proc file.
+long procField(const std::string& path, const char* field) {
+  std::ifstream in(path);
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
   }
   return -1;
 }
+
+long statusField(pid_t pid, const char* field) { return procField("/proc/" + std::to_string(pid) + "/status", field); }
 
 }  // namespace
 
@@ -142,8 +145,23 @@ double BridgeProcess::cpuSeconds() const { return cpuSecondsOf(pid_); }
 long peakResidentKiBOf(pid_t pid) { return statusField(pid, "VmHWM:"); }
 
 double cpuSecondsOf(pid_t pid) {
-  // Fields 14 and 15 of /proc/PID/stat, counted after the command name in parentheses.
-  const std::string text = readFile("/proc/" + std::to_string(pid) + "/stat");
+  // The scheduler's nanoseconds on a CPU, summed over the threads, where the kernel keeps them:
+  // a frame at a camera's pace costs microseconds, far below the clock tick.
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  double ns = 0;
+  bool counted = false;
+  for (const auto& task : fs::directory_iterator(proc + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    double onCpu = 0;
+    if (in >> onCpu) {
+      ns += onCpu;
+      counted = true;
+    }
+  }
+  if (counted) return ns / 1e9;
+  // Else fields 14 and 15 of /proc/PID/stat, counted after the command name in parentheses.
+  const std::string text = readFile(proc + "/stat");
   const auto close = text.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream fields(text.substr(close + 2));
@@ -158,6 +176,8 @@ double cpuSecondsOf(pid_t pid) {
   }
   return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
+
+long privateDirtyKiBOf(pid_t pid) { return procField("/proc/" + std::to_string(pid) + "/smaps_rollup", "Private_Dirty:"); }
 
 std::string loopbackConfig(const LoopbackConfig& c) {
   return fmt::format(

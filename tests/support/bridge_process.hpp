@@ -51,7 +51,7 @@ class BridgeProcess {
   int openDescriptors() const;
   long residentKiB() const;
   long peakResidentKiB() const;
-  // User and system CPU seconds so far.
+  // CPU seconds so far.
   double cpuSeconds() const;
 
  private:
@@ -60,9 +60,11 @@ class BridgeProcess {
   std::optional<int> status_;
 };
 
-// Of any process of ours, from /proc: user and system CPU seconds so far, peak resident memory.
+// Of any process of ours, from /proc: CPU seconds so far, peak resident memory, and the pages
+// it alone has written (what one more instance costs a host: clean library pages are shared).
 double cpuSecondsOf(pid_t pid);
 long peakResidentKiBOf(pid_t pid);
+long privateDirtyKiBOf(pid_t pid);
 
 // The fields of a config.json naming loopback peers.
 struct LoopbackConfig {
