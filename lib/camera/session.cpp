@@ -154,13 +154,17 @@ asio::awaitable<CameraSession::Answer> CameraSession::readAnswer() {
   }
 }
 
+asio::awaitable<CameraSession::Answer> CameraSession::transact(const Request& request) {
+  deadline_.expires_after(Camera::kResponseTimeLimit);
+  std::string text = build(request);
+  if (!co_await writeWithin(std::move(text))) co_return Answer{{}, std::string(kReceiveFailed)};
+  ++seq;
+  co_return co_await readAnswer();
+}
+
 asio::awaitable<CameraSession::Answer> CameraSession::exchange(Request request) {
   for (int attempt = 0;; ++attempt) {
-    deadline_.expires_after(Camera::kResponseTimeLimit);
-    std::string text = build(request);
-    if (!co_await writeWithin(std::move(text))) co_return Answer{{}, std::string(kReceiveFailed)};
-    ++seq;
-    Answer answer = co_await readAnswer();
+    Answer answer = co_await transact(request);
     if (!answer.failure.empty() || responseStatus(answer.response) != 401) co_return answer;
     // Refused: once more with the authorisation the new challenge asks for, never twice.
     if (attempt > 0 ||
@@ -175,12 +179,8 @@ asio::awaitable<std::optional<std::string>> CameraSession::prepare() {
   seq = 1;
 
   // The first OPTIONS is not answered again on a 401: its challenge decides the dialect.
-  deadline_.expires_after(Camera::kResponseTimeLimit);
   const Request options{.method = "OPTIONS", .uri = camera_.biosUri};
-  std::string text = build(options);
-  if (!co_await writeWithin(std::move(text))) co_return std::string(kReceiveFailed);
-  ++seq;
-  Answer answer = co_await readAnswer();
+  Answer answer = co_await transact(options);
   if (!answer.failure.empty()) co_return answer.failure;
   auto challenge = parseChallenge(answer.response);
   challengedOptions_ = challenge.has_value();
@@ -189,11 +189,8 @@ asio::awaitable<std::optional<std::string>> CameraSession::prepare() {
     realm = std::move(challenge->realm);
     nonce = std::move(challenge->nonce);
     auth = camera_.calcAuth(realm, nonce, "OPTIONS");
-    deadline_.expires_after(Camera::kResponseTimeLimit);
-    text = build(keepAliveRequest());
-    if (!co_await writeWithin(std::move(text))) co_return std::string(kReceiveFailed);
-    ++seq;
-    answer = co_await readAnswer();
+    const Request authorized = keepAliveRequest();
+    answer = co_await transact(authorized);
     if (!answer.failure.empty()) co_return answer.failure;
   } else if (responseStatus(answer.response) == 401 &&
              authenticator_->Update(parseAuthChallenges(answer.response)) != Authenticator::Outcome::kRetry) {

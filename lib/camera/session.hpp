@@ -59,8 +59,9 @@ class CameraSession : public std::enable_shared_from_this<CameraSession> {
   };
 
   asio::awaitable<std::optional<std::string>> connect();
-  // The one request path: build, write whole and read the answer within the time limit, and
-  // answer a 401 once with the authorisation it asks for.
+  // The one request path: build, write whole and read the answer within the time limit;
+  // exchange() also answers a 401 once with the authorisation it asks for.
+  asio::awaitable<Answer> transact(const Request& request);
   asio::awaitable<Answer> exchange(Request request);
   asio::awaitable<bool> writeWithin(std::string text);
   asio::awaitable<Answer> readAnswer();
