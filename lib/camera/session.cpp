@@ -359,6 +359,8 @@ asio::awaitable<void> CameraSession::stallWatch() {
 }
 
 asio::awaitable<bool> CameraSession::handOver(FrameSink& stream, std::span<const FrameView> frames) {
+  // A read that completed just before "close" stopped the session brings nothing more.
+  if (stopped_) co_return false;
   if (!stream.HasRoom()) {
     // Time spent waiting for the server is not the camera's silence.
     handingOver_ = true;
@@ -366,8 +368,7 @@ asio::awaitable<bool> CameraSession::handOver(FrameSink& stream, std::span<const
     handingOver_ = false;
     if (!room || stopped_) co_return false;
   }
-  // Taken at once, with no wait between the check above and the hand-over: a session stopped
-  // by "close" never gets here again.
+  // Taken at once, with no wait between the checks above and the hand-over.
   stream.Take(frames);
   lastMedia_ = Clock::now();
   co_return true;
