@@ -1,12 +1,12 @@
+#include <fmt/format.h>
+
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/channel.hpp>
-#include <fmt/format.h>
-
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -19,11 +19,11 @@
 
 #include "camera/camera.hpp"
 #include "config.hpp"
-#include "status.hpp"
 #include "frame.hpp"
 #include "log.hpp"
 #include "notify.hpp"
 #include "server/server.hpp"
+#include "status.hpp"
 
 namespace vrqnd {
 

@@ -1,9 +1,10 @@
+#include "camera/resume.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
-#include "camera/resume.hpp"
 #include "status.hpp"
 
 namespace vrqnd {
@@ -17,12 +18,23 @@ TEST(ResumeDelay, DoublesFromOneSecondUpToThirtyWithTwentyPercentJitter) {
     double jitter;
     std::chrono::milliseconds want;
   } cases[] = {
-      {0, 0.0, 1000ms},   {1, 0.0, 2000ms},   {2, 0.0, 4000ms},    {3, 0.0, 8000ms},
-      {4, 0.0, 16000ms},  {5, 0.0, 30000ms},  {6, 0.0, 30000ms},   {1000, 0.0, 30000ms},
-      {0, -1.0, 800ms},   {0, 1.0, 1200ms},   {5, -1.0, 24000ms},  {5, 1.0, 36000ms},
-      {3, 0.5, 8800ms},   {4, -0.25, 15200ms},
+      {0, 0.0, 1000ms},
+      {1, 0.0, 2000ms},
+      {2, 0.0, 4000ms},
+      {3, 0.0, 8000ms},
+      {4, 0.0, 16000ms},
+      {5, 0.0, 30000ms},
+      {6, 0.0, 30000ms},
+      {1000, 0.0, 30000ms},
+      {0, -1.0, 800ms},
+      {0, 1.0, 1200ms},
+      {5, -1.0, 24000ms},
+      {5, 1.0, 36000ms},
+      {3, 0.5, 8800ms},
+      {4, -0.25, 15200ms},
       // Out-of-range jitter is held to the band.
-      {0, 7.0, 1200ms},   {0, -3.0, 800ms},
+      {0, 7.0, 1200ms},
+      {0, -3.0, 800ms},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(resumeDelay(c.attempt, c.jitter), c.want) << "attempt " << c.attempt << " jitter " << c.jitter;

@@ -1,8 +1,8 @@
 #include "camera/camera.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <fmt/format.h>
 
+#include <asio/experimental/as_tuple.hpp>
 #include <utility>
 
 #include "camera/digest.hpp"
@@ -83,7 +83,8 @@ asio::awaitable<void> Camera::resume(std::uint64_t generation) {
     if (generation != generation_) co_return;
     if (!failure) {
       ++resumed_;
-      logger->Print(fmt::format("camera session resumed after {} attempt{}", attempt, attempt == 1 ? "" : "s"));
+      logger->Print(
+          fmt::format("camera session resumed after {} attempt{}", attempt, attempt == 1 ? "" : "s"));
       play(std::move(session));
       co_return;
     }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <asio.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -84,7 +83,7 @@ class Camera {
 
   std::shared_ptr<CameraSession> current_;  // playing, or in a resume attempt's handshake
   FrameSink* stream_ = nullptr;
-  bool wanted_ = false;          // between Run and Stop
+  bool wanted_ = false;           // between Run and Stop
   std::uint64_t generation_ = 0;  // moves on with every Run and Stop: a resume of an older one ends
   std::uint64_t resumed_ = 0;
   asio::steady_timer retry_;

@@ -15,7 +15,8 @@ std::chrono::milliseconds resumeDelay(unsigned attempt, double jitter) {
   auto base = kLongestDelay;
   if (attempt < 5) base = std::min<std::chrono::milliseconds>(kFirstDelay * (1 << attempt), kLongestDelay);
   jitter = std::clamp(jitter, -1.0, 1.0);
-  return std::chrono::milliseconds(std::llround(static_cast<double>(base.count()) * (1.0 + kJitter * jitter)));
+  return std::chrono::milliseconds(
+      std::llround(static_cast<double>(base.count()) * (1.0 + kJitter * jitter)));
 }
 
 bool LogThrottle::Allow(std::string_view key, Clock::time_point now) {

@@ -193,7 +193,8 @@ std::string buildRequest(const RequestFields& f) {
   return out;
 }
 
-std::string request(std::string_view method, std::string_view uri, std::int64_t seq, std::string_view headers) {
+std::string request(std::string_view method, std::string_view uri, std::int64_t seq,
+                    std::string_view headers) {
   return buildRequest({.method = method, .uri = uri, .seq = seq, .extra = headers});
 }
 
@@ -217,7 +218,8 @@ std::string setupRequest(std::string_view fullUri, std::int64_t seq) {
 }
 
 std::string playRequest(std::string_view fullUri, std::int64_t seq, std::string_view session) {
-  return buildRequest({.method = "PLAY", .uri = fullUri, .seq = seq, .session = session, .extra = kPlayRange});
+  return buildRequest(
+      {.method = "PLAY", .uri = fullUri, .seq = seq, .session = session, .extra = kPlayRange});
 }
 
 std::string teardownRequest(std::string_view fullUri, std::int64_t seq, const Credentials& c,
@@ -250,8 +252,8 @@ ResponseExtent measureResponse(std::string_view bytes, std::size_t headerLimit) 
   if (crlf != std::string_view::npos) end = crlf + 4;
   if (lf != std::string_view::npos && lf + 2 < end) end = lf + 2;
   if (end == std::string_view::npos) {
-    extent.state = bytes.size() >= headerLimit ? ResponseExtent::State::kTooLarge
-                                               : ResponseExtent::State::kIncomplete;
+    extent.state =
+        bytes.size() >= headerLimit ? ResponseExtent::State::kTooLarge : ResponseExtent::State::kIncomplete;
     return extent;
   }
   extent.headerLength = end;
@@ -275,7 +277,8 @@ AnswerPiece nextAnswerPiece(std::string_view bytes, std::size_t maxBody) {
     return bytes.size() < length ? AnswerPiece{} : AnswerPiece{Kind::kFrame, length};
   }
   const ResponseExtent extent = measureResponse(bytes);
-  if (extent.state == ResponseExtent::State::kTooLarge || extent.bodyLength > maxBody) return {Kind::kTooLarge};
+  if (extent.state == ResponseExtent::State::kTooLarge || extent.bodyLength > maxBody)
+    return {Kind::kTooLarge};
   if (extent.state == ResponseExtent::State::kComplete) {
     return {Kind::kAnswer, extent.headerLength + extent.bodyLength};
   }
@@ -328,7 +331,8 @@ std::optional<SessionHeader> parseSession(std::string_view response) {
   if (found) return found;
   // The camera's own form: digits after "Session: " anywhere in the answer.
   constexpr std::string_view kSession = "Session: ";
-  for (auto at = response.find(kSession); at != std::string_view::npos; at = response.find(kSession, at + 1)) {
+  for (auto at = response.find(kSession); at != std::string_view::npos;
+       at = response.find(kSession, at + 1)) {
     std::size_t begin = at + kSession.size(), end = begin;
     while (end < response.size() && response[end] >= '0' && response[end] <= '9') ++end;
     if (end > begin) return SessionHeader{std::string(response.substr(begin, end - begin)), std::nullopt};
@@ -336,8 +340,6 @@ std::optional<SessionHeader> parseSession(std::string_view response) {
   return std::nullopt;
 }
 
-bool playAccepted(std::string_view response) {
-  return response.substr(0, 15) == "RTSP/1.0 200 OK";
-}
+bool playAccepted(std::string_view response) { return response.substr(0, 15) == "RTSP/1.0 200 OK"; }
 
 }  // namespace vrqnd

@@ -46,9 +46,11 @@ std::string buildRequest(const RequestFields& fields);
 std::string digestAuthorizationLine(std::string_view uri, const Credentials& c);
 
 // The general form: request line, CSeq, `headers` (each ending in CR LF), User-Agent, empty line.
-std::string request(std::string_view method, std::string_view uri, std::int64_t seq, std::string_view headers);
+std::string request(std::string_view method, std::string_view uri, std::int64_t seq,
+                    std::string_view headers);
 inline constexpr std::string_view kPlayRange = "Range: npt=0.000-\r\n";
-inline constexpr std::string_view kInterleavedTransport = "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n";
+inline constexpr std::string_view kInterleavedTransport =
+    "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n";
 
 // The status code of a response ("RTSP/1.0 401 Unauthorized" gives 401), or 0.
 int responseStatus(std::string_view response);

@@ -1,10 +1,10 @@
 #include "camera/session.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include <array>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <cstring>
 #include <utility>
 
@@ -18,8 +18,8 @@ namespace vrqnd {
 
 namespace {
 
-using asio::experimental::as_tuple;
 using asio::use_awaitable;
+using asio::experimental::as_tuple;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
@@ -35,8 +35,13 @@ constexpr std::string_view kReceiveFailed = "camera message receive failed";
 }  // namespace
 
 CameraSession::CameraSession(const Camera& camera, const asio::any_io_executor& executor)
-    : camera_(camera), logger(camera.logger), socket_(executor), deadline_(executor), keepAlive_(executor),
-      stallTimer_(executor), buffer_(kReadBuffer),
+    : camera_(camera),
+      logger(camera.logger),
+      socket_(executor),
+      deadline_(executor),
+      keepAlive_(executor),
+      stallTimer_(executor),
+      buffer_(kReadBuffer),
       authenticator_(std::make_unique<Authenticator>(camera.username, camera.password)) {}
 
 CameraSession::~CameraSession() = default;
@@ -55,15 +60,18 @@ void CameraSession::compact() {
   }
 }
 
-asio::mutable_buffer CameraSession::freeSpace() { return asio::buffer(buffer_.data() + end_, buffer_.size() - end_); }
+asio::mutable_buffer CameraSession::freeSpace() {
+  return asio::buffer(buffer_.data() + end_, buffer_.size() - end_);
+}
 
 asio::awaitable<std::optional<std::string>> CameraSession::connect() {
   const std::optional<std::string> failed{"camera connect failed"};
   if (camera_.port < 0 || camera_.port > 65535) co_return failed;
   deadline_.expires_after(Camera::kResponseTimeLimit);
   asio::ip::tcp::resolver resolver(socket_.get_executor());
-  auto resolved = co_await (resolver.async_resolve(camera_.host, std::to_string(camera_.port), as_tuple(use_awaitable)) ||
-                            deadline_.async_wait(as_tuple(use_awaitable)));
+  auto resolved =
+      co_await (resolver.async_resolve(camera_.host, std::to_string(camera_.port), as_tuple(use_awaitable)) ||
+                deadline_.async_wait(as_tuple(use_awaitable)));
   if (resolved.index() != 0 || std::get<0>(std::get<0>(resolved)) || stopped_) co_return failed;
   auto endpoints = std::get<1>(std::get<0>(resolved));
   auto result = co_await (asio::async_connect(socket_, endpoints, as_tuple(use_awaitable)) ||
@@ -108,7 +116,8 @@ CameraSession::Request CameraSession::keepAliveRequest() const {
 
 CameraSession::Request CameraSession::teardownRequest() const {
   // Before PLAY, the stream URL is the only one the camera knows us by.
-  return {.method = "TEARDOWN", .uri = ownDialect() || playUrl_.empty() ? camera_.fullUri : playUrl_,
+  return {.method = "TEARDOWN",
+          .uri = ownDialect() || playUrl_.empty() ? camera_.fullUri : playUrl_,
           .withSession = true};
 }
 
@@ -202,8 +211,8 @@ asio::awaitable<std::optional<std::string>> CameraSession::prepare() {
   Request describe{.method = "DESCRIBE", .uri = fullUri};
   answer = co_await exchange(std::move(describe));
   if (!answer.failure.empty()) co_return answer.failure;
-  const auto controls = responseStatus(answer.response) == 200 ? describeControls(answer.response, fullUri)
-                                                                : std::nullopt;
+  const auto controls =
+      responseStatus(answer.response) == 200 ? describeControls(answer.response, fullUri) : std::nullopt;
   const std::string setupUrl = controls ? controls->video : fullUri + "/trackID=0";
 
   Request setup{.method = "SETUP", .uri = setupUrl, .extra = std::string(kInterleavedTransport)};
@@ -214,11 +223,12 @@ asio::awaitable<std::optional<std::string>> CameraSession::prepare() {
   session = std::move(sessionHeader->id);
   const std::int64_t alive = camera_.alive;
   keepAliveEvery_ = std::chrono::seconds(alive);
-  if (alive > 0 && sessionHeader->timeout && *sessionHeader->timeout > 0 && alive >= *sessionHeader->timeout) {
+  if (alive > 0 && sessionHeader->timeout && *sessionHeader->timeout > 0 &&
+      alive >= *sessionHeader->timeout) {
     // The camera would drop the session between two keep-alives.
     keepAliveEvery_ = std::chrono::milliseconds(*sessionHeader->timeout * 500);
-    logger->Print(fmt::format("camera session times out after {}s: keep-alive every {}ms", *sessionHeader->timeout,
-                              keepAliveEvery_.count()));
+    logger->Print(fmt::format("camera session times out after {}s: keep-alive every {}ms",
+                              *sessionHeader->timeout, keepAliveEvery_.count()));
   }
 
   // GCC 12 destroys a braced temporary in a co_await expression twice: requests are named.
@@ -258,13 +268,16 @@ void CameraSession::start(FrameSink& stream, std::function<void()> ended) {
   const auto executor = socket_.get_executor();
   auto self = shared_from_this();
   if (keepAliveEvery_.count() > 0) {
-    asio::co_spawn(executor, [self]() { return self->keepAliveThread(); }, asio::detached);
+    asio::co_spawn(
+        executor, [self]() { return self->keepAliveThread(); }, asio::detached);
   } else {
     logger->Print(fmt::format("camera keep-alive disabled: interval {}s", camera_.alive));
   }
-  asio::co_spawn(executor, [self, &stream]() { return self->transportThread(stream); },
-                 asio::bind_cancellation_slot(stopReader_.slot(), asio::detached));
-  asio::co_spawn(executor, [self]() { return self->stallWatch(); }, asio::detached);
+  asio::co_spawn(
+      executor, [self, &stream]() { return self->transportThread(stream); },
+      asio::bind_cancellation_slot(stopReader_.slot(), asio::detached));
+  asio::co_spawn(
+      executor, [self]() { return self->stallWatch(); }, asio::detached);
 }
 
 void CameraSession::stop() {
@@ -276,7 +289,8 @@ void CameraSession::stop() {
     if (!writing_) {
       const std::string text = build(teardownRequest());
       std::size_t done = 0;
-      while (done < text.size() && !ignored) done += socket_.write_some(asio::buffer(text.data() + done, text.size() - done), ignored);
+      while (done < text.size() && !ignored)
+        done += socket_.write_some(asio::buffer(text.data() + done, text.size() - done), ignored);
       if (!ignored) ++seq;
     }
     // Closing with unread media would reset the connection, and the camera could lose the

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <asio.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -112,10 +111,10 @@ class CameraSession : public std::enable_shared_from_this<CameraSession> {
 
   bool connected_ = false;
   bool stopped_ = false;
-  bool writing_ = false;  // a keep-alive write is in flight
-  bool sendNow_ = false;  // the next keep-alive goes without waiting
+  bool writing_ = false;           // a keep-alive write is in flight
+  bool sendNow_ = false;           // the next keep-alive goes without waiting
   bool keepAliveRefused_ = false;  // the last keep-alive answer was a 401 (own dialect)
-  bool handingOver_ = false;  // the reader waits for the taker, not for the camera
+  bool handingOver_ = false;       // the reader waits for the taker, not for the camera
   std::chrono::steady_clock::time_point lastMedia_;
 };
 

@@ -1,9 +1,9 @@
 #include "server/server.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include <array>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -18,8 +18,8 @@ namespace vrqnd {
 
 namespace {
 
-using asio::experimental::as_tuple;
 using asio::use_awaitable;
+using asio::experimental::as_tuple;
 using namespace asio::experimental::awaitable_operators;
 
 // Bytes one write takes at most.
@@ -31,7 +31,8 @@ constexpr std::size_t kAnswerBacklog = 4 * 1024 * 1024;
 }  // namespace
 
 Server::Server(const asio::any_io_executor& executor)
-    : sock(executor), wake_(executor, asio::steady_timer::time_point::max()),
+    : sock(executor),
+      wake_(executor, asio::steady_timer::time_point::max()),
       room_(executor, asio::steady_timer::time_point::max()) {}
 
 void Server::Init(const std::string& host, std::int64_t port, std::int64_t alive_, Logger* logger_,
@@ -159,8 +160,8 @@ asio::awaitable<void> Server::keepAliveThread() {
   for (;;) {
     timer.expires_after(std::chrono::seconds(alive));
     co_await timer.async_wait(as_tuple(use_awaitable));
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::system_clock::now().time_since_epoch());
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     Emit("pin", std::to_string(now.count()));
   }
 }
