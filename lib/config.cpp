@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <optional>
@@ -12,17 +13,20 @@
 namespace vrqnd {
 
 const Config& defaultConfig() {
-  static const Config defaults{
-      .SKA = 60,
-      .CKA = 60,
-      .CameraID = "undefined-device",
-      .ServerHost = "192.168.1.6",
-      .ServerPort = 6010,
-      .CameraHost = "192.168.1.201",
-      .CameraPort = 554,
-      .CameraUser = "admin",
-      .CameraPassword = "",
-  };
+  // The optional settings stay off: the defaults stand for a file that names none of them.
+  static const Config defaults = [] {
+    Config c;
+    c.SKA = 60;
+    c.CKA = 60;
+    c.CameraID = "undefined-device";
+    c.ServerHost = "192.168.1.6";
+    c.ServerPort = 6010;
+    c.CameraHost = "192.168.1.201";
+    c.CameraPort = 554;
+    c.CameraUser = "admin";
+    c.CameraPassword = "";
+    return c;
+  }();
   return defaults;
 }
 
@@ -34,19 +38,36 @@ struct Field {
   std::string_view key;
   std::int64_t Config::*integer = nullptr;
   std::string Config::*text = nullptr;
+  bool Config::*flag = nullptr;
 };
 
-constexpr std::array<Field, 9> kFields{{
-    {"server_keep_alive", &Config::SKA, nullptr},
-    {"camera_keep_alive", &Config::CKA, nullptr},
+constexpr std::array<Field, 19> kFields{{
+    {"server_keep_alive", &Config::SKA},
+    {"camera_keep_alive", &Config::CKA},
     {"camera_id", nullptr, &Config::CameraID},
     {"server_host", nullptr, &Config::ServerHost},
-    {"server_port", &Config::ServerPort, nullptr},
+    {"server_port", &Config::ServerPort},
     {"camera_host", nullptr, &Config::CameraHost},
-    {"camera_port", &Config::CameraPort, nullptr},
+    {"camera_port", &Config::CameraPort},
     {"camera_user", nullptr, &Config::CameraUser},
     {"camera_password", nullptr, &Config::CameraPassword},
+    {"camera_url", nullptr, &Config::CameraURL},
+    {"server_tls", nullptr, nullptr, &Config::ServerTLS},
+    {"server_tls_ca", nullptr, &Config::ServerTLSCA},
+    {"server_tls_name", nullptr, &Config::ServerTLSName},
+    {"server_tls_cert", nullptr, &Config::ServerTLSCert},
+    {"server_tls_key", nullptr, &Config::ServerTLSKey},
+    {"camera_tls_fingerprint", nullptr, &Config::CameraTLSFingerprint},
+    {"camera_tls_ca", nullptr, &Config::CameraTLSCA},
+    {"metrics_host", nullptr, &Config::MetricsHost},
+    {"metrics_port", &Config::MetricsPort},
 }};
+
+constexpr auto kKeys = [] {
+  std::array<std::string_view, kFields.size()> keys{};
+  for (std::size_t i = 0; i < kFields.size(); ++i) keys[i] = kFields[i].key;
+  return keys;
+}();
 
 const Field* findField(std::string_view key) {
   for (const auto& f : kFields) {
@@ -62,12 +83,20 @@ const Field* findField(std::string_view key) {
 // spellings differ only in case, and stops after the first JSON value.
 class Decoder final : public nlohmann::json_sax<json> {
  public:
+  explicit Decoder(ConfigKeys* keys) : keys_(keys) {}
+
   Config record;
   std::optional<std::string> error;
 
   // null at the top level is the empty record; null for a field leaves it as it is.
   bool null() override { return true; }
-  bool boolean(bool) override { return mismatch("boolean"); }
+  bool boolean(bool v) override {
+    if (depth_ == 1 && field_ != nullptr && field_->flag != nullptr) {
+      record.*(field_->flag) = v;
+      return true;
+    }
+    return mismatch("boolean");
+  }
   bool number_integer(number_integer_t v) override { return integer(v); }
   bool number_unsigned(number_unsigned_t v) override {
     if (v <= static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -101,6 +130,7 @@ class Decoder final : public nlohmann::json_sax<json> {
     if (depth_ == 1) {
       key_ = k;
       field_ = findField(k);
+      if (keys_ != nullptr) note(k);
     }
     return true;
   }
@@ -113,9 +143,19 @@ class Decoder final : public nlohmann::json_sax<json> {
   }
 
  private:
+  ConfigKeys* keys_;
   int depth_ = 0;
   const Field* field_ = nullptr;
   std::string key_;
+
+  void note(const std::string& k) {
+    if (field_ != nullptr) {
+      auto& given = keys_->given;
+      if (std::find(given.begin(), given.end(), field_->key) == given.end()) given.push_back(field_->key);
+    } else if (std::find(keys_->unknown.begin(), keys_->unknown.end(), k) == keys_->unknown.end()) {
+      keys_->unknown.push_back(k);
+    }
+  }
 
   std::string_view keyName() const { return field_ != nullptr ? field_->key : key_; }
 
@@ -156,8 +196,11 @@ class Decoder final : public nlohmann::json_sax<json> {
 
 }  // namespace
 
-std::variant<Config, ConfigError> decodeConfig(std::string_view text) {
-  Decoder decoder;
+std::span<const std::string_view> configKeys() { return kKeys; }
+
+std::variant<Config, ConfigError> decodeConfig(std::string_view text, ConfigKeys* keys) {
+  if (keys != nullptr) *keys = {};
+  Decoder decoder(keys);
   const bool ok = json::sax_parse(text.begin(), text.end(), &decoder, nlohmann::detail::input_format_t::json,
                                   /*strict=*/false);
   if (!ok || decoder.error) {

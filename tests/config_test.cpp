@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "config.hpp"
 
@@ -49,7 +52,27 @@ const Case kCases[] = {
      R"({"server_keep_alive":1,"camera_keep_alive":2,"camera_id":"id","server_host":"s","server_port":3,
          "camera_host":"c","camera_port":4,"camera_user":"u","camera_password":"p\u00e9"})",
      Config{1, 2, "id", "s", 3, "c", 4, "u", "p\xc3\xa9"}},
+    {"optional_keys",
+     R"({"camera_url":"rtsp://h/p","server_tls":true,"server_tls_ca":"ca.pem","server_tls_name":"n",
+         "server_tls_cert":"c.pem","server_tls_key":"k.pem","camera_tls_fingerprint":"AB:CD",
+         "camera_tls_ca":"cam.pem","metrics_host":"0.0.0.0","metrics_port":9100})",
+     only([](Config& c) {
+       c.CameraURL = "rtsp://h/p";
+       c.ServerTLS = true;
+       c.ServerTLSCA = "ca.pem";
+       c.ServerTLSName = "n";
+       c.ServerTLSCert = "c.pem";
+       c.ServerTLSKey = "k.pem";
+       c.CameraTLSFingerprint = "AB:CD";
+       c.CameraTLSCA = "cam.pem";
+       c.MetricsHost = "0.0.0.0";
+       c.MetricsPort = 9100;
+     })},
+    {"switch_false_and_null", R"({"server_tls": true, "Server_TLS": false, "server_tls": null})", Config{}},
     {"quoted_number", R"({"server_port": "6010"})", std::nullopt},
+    {"number_for_switch", R"({"server_tls": 1})", std::nullopt},
+    {"text_for_switch", R"({"server_tls": "true"})", std::nullopt},
+    {"switch_for_text", R"({"camera_url": true})", std::nullopt},
     {"fraction", R"({"server_port": 7000.5})", std::nullopt},
     {"integral_fraction", R"({"server_port": 7000.0})", std::nullopt},
     {"exponent", R"({"server_port": 7e3})", std::nullopt},
@@ -112,6 +135,18 @@ TEST(ConfigDecoding, ErrorTextNeverQuotesTheFile) {
     EXPECT_EQ(error.find("S3cr3t"), std::string::npos) << error;
     EXPECT_EQ(error.find("Pa55"), std::string::npos) << error;
   }
+}
+
+TEST(ConfigDecoding, TellsWhichKeysTheFileHeld) {
+  ConfigKeys keys;
+  auto result = decodeConfig(
+      R"({"Camera_Host": "h", "camera_pasword": "x", "camera_host": "g", "colour": {"camera_id": 1},
+          "camera_pasword": "y", "server_tls": false})",
+      &keys);
+  ASSERT_TRUE(std::holds_alternative<Config>(result));
+  EXPECT_EQ(keys.given, (std::vector<std::string_view>{"camera_host", "server_tls"}));
+  // Keys inside a nested value are the value's, not the file's.
+  EXPECT_EQ(keys.unknown, (std::vector<std::string>{"camera_pasword", "colour"}));
 }
 
 TEST(ConfigDecoding, EmptyInputReportsTheDecoderError) {
