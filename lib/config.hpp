@@ -34,7 +34,7 @@ struct Config {
   std::string CameraTLSFingerprint{};  // SHA-256 of the camera's certificate, pinned
   std::string CameraTLSCA{};           // PEM file of the CAs to trust for the camera
   std::string MetricsHost{};           // where the health and metrics endpoint listens; empty: 127.0.0.1
-  std::int64_t MetricsPort = 0;      // 0: no endpoint
+  std::int64_t MetricsPort = 0;        // 0: no endpoint
 
   bool operator==(const Config&) const = default;
 };

@@ -1,11 +1,11 @@
+#include "config.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "config.hpp"
 
 namespace vrqnd {
 namespace {

@@ -18,14 +18,20 @@ Camera::~Camera() = default;
 
 void Camera::Init(std::string host_, std::int64_t port_, std::int64_t alive_, std::string username_,
                   std::string password_, Logger* logger_) {
-  host = std::move(host_);
-  port = port_;
-  alive = alive_;
-  username = std::move(username_);
-  password = std::move(password_);
+  settings = cameraSettings(std::move(host_), port_, alive_, std::move(username_), std::move(password_));
   logger = logger_;
-  biosUri = fmt::format("rtsp://{}:{}", uriHost(host), port);
-  fullUri = biosUri + "/cam/realmonitor?channel=1&subtype=0";
+}
+
+CameraSettings cameraSettings(std::string host, std::int64_t port, std::int64_t alive, std::string username,
+                              std::string password) {
+  CameraSettings s{.host = std::move(host),
+                   .port = port,
+                   .alive = alive,
+                   .username = std::move(username),
+                   .password = std::move(password)};
+  s.biosUri = fmt::format("rtsp://{}:{}", uriHost(s.host), s.port);
+  s.fullUri = s.biosUri + std::string(kDefaultStreamPath);
+  return s;
 }
 
 std::string Camera::hash(std::string_view raw) const { return md5Hex(raw); }
@@ -33,7 +39,7 @@ std::string Camera::hash(std::string_view raw) const { return md5Hex(raw); }
 std::string Camera::calcAuth(std::string_view realm_, std::string_view nonce_,
                              std::string_view method) const {
   // The URI is always the base URI, whatever request carries the response.
-  return digestResponse(username, realm_, password, method, biosUri, nonce_);
+  return digestResponse(settings.username, realm_, settings.password, method, settings.biosUri, nonce_);
 }
 
 asio::awaitable<void> Camera::Run(FrameSink& stream) {

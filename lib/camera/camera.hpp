@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "camera/resume.hpp"
+#include "camera/settings.hpp"
 #include "frame.hpp"
 #include "log.hpp"
 
@@ -58,8 +59,8 @@ class Camera {
   bool Connected() const { return current_ != nullptr; }
   // Sessions that came back by themselves since start.
   std::uint64_t Resumed() const { return resumed_; }
-  const std::string& BiosUri() const { return biosUri; }
-  const std::string& FullUri() const { return fullUri; }
+  const std::string& BiosUri() const { return settings.biosUri; }
+  const std::string& FullUri() const { return settings.fullUri; }
 
   std::string hash(std::string_view raw) const;
   std::string calcAuth(std::string_view realm, std::string_view nonce, std::string_view method) const;
@@ -72,14 +73,8 @@ class Camera {
   asio::awaitable<void> resume(std::uint64_t generation);
 
   asio::any_io_executor executor_;
-  std::string host;
-  std::int64_t port = 0;
-  std::int64_t alive = 0;
-  std::string biosUri;
-  std::string fullUri;
+  CameraSettings settings;
   Logger* logger = nullptr;
-  std::string username;
-  std::string password;
 
   std::shared_ptr<CameraSession> current_;  // playing, or in a resume attempt's handshake
   FrameSink* stream_ = nullptr;

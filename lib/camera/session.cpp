@@ -12,7 +12,7 @@
 #include "camera/frame_cutter.hpp"
 #include "camera/rtsp.hpp"
 #include "camera/sdp.hpp"
-#include "tcp_options.hpp"
+#include "net/connect.hpp"
 
 namespace vrqnd {
 
@@ -37,12 +37,12 @@ constexpr std::string_view kReceiveFailed = "camera message receive failed";
 CameraSession::CameraSession(const Camera& camera, const asio::any_io_executor& executor)
     : camera_(camera),
       logger(camera.logger),
-      socket_(executor),
+      stream_(executor),
       deadline_(executor),
       keepAlive_(executor),
       stallTimer_(executor),
       buffer_(kReadBuffer),
-      authenticator_(std::make_unique<Authenticator>(camera.username, camera.password)) {}
+      authenticator_(std::make_unique<Authenticator>(camera.settings.username, camera.settings.password)) {}
 
 CameraSession::~CameraSession() = default;
 
@@ -65,24 +65,13 @@ asio::mutable_buffer CameraSession::freeSpace() {
 }
 
 asio::awaitable<std::optional<std::string>> CameraSession::connect() {
-  const std::optional<std::string> failed{"camera connect failed"};
-  if (camera_.port < 0 || camera_.port > 65535) co_return failed;
   deadline_.expires_after(Camera::kResponseTimeLimit);
-  asio::ip::tcp::resolver resolver(socket_.get_executor());
-  auto resolved =
-      co_await (resolver.async_resolve(camera_.host, std::to_string(camera_.port), as_tuple(use_awaitable)) ||
-                deadline_.async_wait(as_tuple(use_awaitable)));
-  if (resolved.index() != 0 || std::get<0>(std::get<0>(resolved)) || stopped_) co_return failed;
-  auto endpoints = std::get<1>(std::get<0>(resolved));
-  auto result = co_await (asio::async_connect(socket_, endpoints, as_tuple(use_awaitable)) ||
-                          deadline_.async_wait(as_tuple(use_awaitable)));
-  if (result.index() != 0 || std::get<0>(std::get<0>(result)) || stopped_) co_return failed;
+  const bool connected =
+      co_await net::connectWithin(stream_.tcp(), camera_.settings.host, camera_.settings.port, deadline_);
+  if (!connected || stopped_) co_return std::string("camera connect failed");
   connected_ = true;
-  asio::error_code ec;
   // Non-blocking, so TEARDOWN and the drain in stop() can never wedge the process.
-  socket_.non_blocking(true, ec);
-  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
-  limitSilentPeer(socket_);
+  net::prepareConnection(stream_.tcp());
   co_return std::nullopt;
 }
 
@@ -92,7 +81,7 @@ std::string CameraSession::authorizationFor(std::string_view method, std::string
   if (ownDialect()) {
     // One response, computed for OPTIONS over the base URI, on the requests that carry it.
     if (method != "OPTIONS" && method != "TEARDOWN") return {};
-    return digestAuthorizationLine(uri, Credentials{camera_.username, realm, nonce, auth});
+    return digestAuthorizationLine(uri, Credentials{camera_.settings.username, realm, nonce, auth});
   }
   return authenticator_->HasChallenge() ? authenticator_->Authorization(method, uri) : std::string();
 }
@@ -109,15 +98,15 @@ std::string CameraSession::build(const Request& r) {
 }
 
 CameraSession::Request CameraSession::keepAliveRequest() const {
-  if (ownDialect()) return {.method = "OPTIONS", .uri = camera_.biosUri, .acceptSdp = true};
+  if (ownDialect()) return {.method = "OPTIONS", .uri = camera_.settings.biosUri, .acceptSdp = true};
   // Standard form: the Session header is what keeps a session alive.
-  return {.method = "OPTIONS", .uri = camera_.biosUri, .withSession = true};
+  return {.method = "OPTIONS", .uri = camera_.settings.biosUri, .withSession = true};
 }
 
 CameraSession::Request CameraSession::teardownRequest() const {
   // Before PLAY, the stream URL is the only one the camera knows us by.
   return {.method = "TEARDOWN",
-          .uri = ownDialect() || playUrl_.empty() ? camera_.fullUri : playUrl_,
+          .uri = ownDialect() || playUrl_.empty() ? camera_.settings.fullUri : playUrl_,
           .withSession = true};
 }
 
@@ -126,7 +115,7 @@ std::string CameraSession::refusal(std::string_view method, std::string_view res
 }
 
 asio::awaitable<bool> CameraSession::writeWithin(std::string text) {
-  auto result = co_await (asio::async_write(socket_, asio::buffer(text), as_tuple(use_awaitable)) ||
+  auto result = co_await (asio::async_write(stream_, asio::buffer(text), as_tuple(use_awaitable)) ||
                           deadline_.async_wait(as_tuple(use_awaitable)));
   co_return result.index() == 0 && !std::get<0>(std::get<0>(result)) && !stopped_;
 }
@@ -154,7 +143,7 @@ asio::awaitable<CameraSession::Answer> CameraSession::readAnswer() {
     }
     compact();
     if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
-    auto result = co_await (socket_.async_read_some(freeSpace(), as_tuple(use_awaitable)) ||
+    auto result = co_await (stream_.async_read_some(freeSpace(), as_tuple(use_awaitable)) ||
                             deadline_.async_wait(as_tuple(use_awaitable)));
     if (result.index() != 0 || std::get<0>(std::get<0>(result)) || stopped_) {
       co_return Answer{{}, std::string(kReceiveFailed)};
@@ -188,7 +177,7 @@ asio::awaitable<std::optional<std::string>> CameraSession::prepare() {
   seq = 1;
 
   // The first OPTIONS is not answered again on a 401: its challenge decides the dialect.
-  const Request options{.method = "OPTIONS", .uri = camera_.biosUri};
+  const Request options{.method = "OPTIONS", .uri = camera_.settings.biosUri};
   Answer answer = co_await transact(options);
   if (!answer.failure.empty()) co_return answer.failure;
   auto challenge = parseChallenge(answer.response);
@@ -207,7 +196,7 @@ asio::awaitable<std::optional<std::string>> CameraSession::prepare() {
   }
   // Without a challenge the handshake goes on without Authorization until a request is refused.
 
-  const std::string& fullUri = camera_.fullUri;
+  const std::string& fullUri = camera_.settings.fullUri;
   Request describe{.method = "DESCRIBE", .uri = fullUri};
   answer = co_await exchange(std::move(describe));
   if (!answer.failure.empty()) co_return answer.failure;
@@ -221,7 +210,7 @@ asio::awaitable<std::optional<std::string>> CameraSession::prepare() {
   auto sessionHeader = parseSession(answer.response);
   if (!sessionHeader) co_return std::string("session not matched");
   session = std::move(sessionHeader->id);
-  const std::int64_t alive = camera_.alive;
+  const std::int64_t alive = camera_.settings.alive;
   keepAliveEvery_ = std::chrono::seconds(alive);
   if (alive > 0 && sessionHeader->timeout && *sessionHeader->timeout > 0 &&
       alive >= *sessionHeader->timeout) {
@@ -265,13 +254,13 @@ asio::awaitable<std::optional<std::string>> CameraSession::prepare() {
 void CameraSession::start(FrameSink& stream, std::function<void()> ended) {
   ended_ = std::move(ended);
   lastMedia_ = Clock::now();
-  const auto executor = socket_.get_executor();
+  const auto executor = stream_.get_executor();
   auto self = shared_from_this();
   if (keepAliveEvery_.count() > 0) {
     asio::co_spawn(
         executor, [self]() { return self->keepAliveThread(); }, asio::detached);
   } else {
-    logger->Print(fmt::format("camera keep-alive disabled: interval {}s", camera_.alive));
+    logger->Print(fmt::format("camera keep-alive disabled: interval {}s", camera_.settings.alive));
   }
   asio::co_spawn(
       executor, [self, &stream]() { return self->transportThread(stream); },
@@ -290,19 +279,19 @@ void CameraSession::stop() {
       const std::string text = build(teardownRequest());
       std::size_t done = 0;
       while (done < text.size() && !ignored)
-        done += socket_.write_some(asio::buffer(text.data() + done, text.size() - done), ignored);
+        done += stream_.writeNow(asio::buffer(text.data() + done, text.size() - done), ignored);
       if (!ignored) ++seq;
     }
     // Closing with unread media would reset the connection, and the camera could lose the
     // TEARDOWN with it: drop what has arrived so the close is an orderly one.
     static std::array<std::uint8_t, 64 * 1024> scratch;
     for (std::size_t drained = 0; drained < kMaxDrain;) {
-      const std::size_t n = socket_.read_some(asio::buffer(scratch), ignored);
+      const std::size_t n = stream_.readNow(asio::buffer(scratch), ignored);
       if (ignored || n == 0) break;
       drained += n;
     }
   }
-  socket_.close(ignored);
+  stream_.close();
   deadline_.cancel();
   keepAlive_.cancel();
   stallTimer_.cancel();
@@ -350,7 +339,7 @@ asio::awaitable<void> CameraSession::keepAliveThread() {
     // CSeq where it was, and the reader sees the connection end.
     const std::string text = build(keepAliveRequest());
     writing_ = true;
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(text), as_tuple(use_awaitable));
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(text), as_tuple(use_awaitable));
     writing_ = false;
     if (stopped_) co_return;
     if (!ec) ++seq;
@@ -418,7 +407,7 @@ asio::awaitable<void> CameraSession::transportThread(FrameSink& stream) {
     // The frames point into the buffer: they are taken before it is compacted or read into.
     if (!frames.empty() && !co_await handOver(stream, frames)) co_return;
     compact();
-    auto [ec, n] = co_await socket_.async_read_some(freeSpace(), as_tuple(use_awaitable));
+    auto [ec, n] = co_await stream_.async_read_some(freeSpace(), as_tuple(use_awaitable));
     if (ec) {
       error = ec;
       break;

@@ -13,6 +13,7 @@
 
 #include "camera/camera.hpp"
 #include "frame.hpp"
+#include "net/stream.hpp"
 
 namespace vrqnd {
 
@@ -84,7 +85,7 @@ class CameraSession : public std::enable_shared_from_this<CameraSession> {
 
   const Camera& camera_;
   Logger* logger;
-  asio::ip::tcp::socket socket_;
+  net::Stream stream_;
   asio::steady_timer deadline_;   // the handshake's time limit, one request at a time
   asio::steady_timer keepAlive_;  // between keep-alives; cancelled to send one at once
   asio::steady_timer stallTimer_;

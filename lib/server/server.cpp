@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -11,8 +10,8 @@
 #include <vector>
 
 #include "config.hpp"
+#include "net/connect.hpp"
 #include "server/event_codec.hpp"
-#include "tcp_options.hpp"
 
 namespace vrqnd {
 
@@ -20,7 +19,6 @@ namespace {
 
 using asio::use_awaitable;
 using asio::experimental::as_tuple;
-using namespace asio::experimental::awaitable_operators;
 
 // Bytes one write takes at most.
 constexpr std::size_t kMaxWrite = 1024 * 1024;
@@ -56,27 +54,14 @@ void Server::Init(const std::string& host, std::int64_t port, std::int64_t alive
   }
   io.restart();
   if (!connected.value_or(false)) logger->Fatal("Fail to connect socket server");
-  asio::error_code ec;
-  sock.set_option(asio::ip::tcp::no_delay(true), ec);
-  limitSilentPeer(sock);
   // Writes at once from the emitter take what the connection has room for and never wait.
-  sock.non_blocking(true, ec);
+  net::prepareConnection(sock.tcp());
 }
 
 asio::awaitable<bool> Server::connect(std::string host, std::int64_t port) {
-  if (port < 0 || port > 65535) co_return false;
-  // One limit for the name and every address it gives: a host that drops SYNs would
-  // otherwise hold start-up for minutes per address.
   asio::steady_timer deadline(sock.get_executor());
   deadline.expires_after(kConnectTimeLimit);
-  asio::ip::tcp::resolver resolver(sock.get_executor());
-  auto resolved = co_await (resolver.async_resolve(host, std::to_string(port), as_tuple(use_awaitable)) ||
-                            deadline.async_wait(as_tuple(use_awaitable)));
-  if (resolved.index() != 0 || std::get<0>(std::get<0>(resolved))) co_return false;
-  auto endpoints = std::get<1>(std::get<0>(resolved));
-  auto result = co_await (asio::async_connect(sock, endpoints, as_tuple(use_awaitable)) ||
-                          deadline.async_wait(as_tuple(use_awaitable)));
-  co_return result.index() == 0 && !std::get<0>(std::get<0>(result));
+  co_return co_await net::connectWithin(sock.tcp(), host, port, deadline);
 }
 
 void Server::Run(CommandSink upload_) {
@@ -103,7 +88,7 @@ void Server::flush() {
   gather_.clear();
   outgoing_.Gather(gather_, kMaxWrite);
   asio::error_code ec;
-  const std::size_t n = sock.write_some(gather_, ec);
+  const std::size_t n = sock.writeNow(gather_, ec);
   if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
     logger->Fatal(fmt::format("Failed to emit on event: {}.", escapeForLog(outgoing_.NameAt(n))));
   }

@@ -14,6 +14,7 @@
 
 #include "frame.hpp"
 #include "log.hpp"
+#include "net/stream.hpp"
 #include "server/outgoing.hpp"
 
 namespace vrqnd {
@@ -64,7 +65,7 @@ class Server {
   Logger* logger = nullptr;
   std::string cameraId;
   std::int64_t alive = 0;
-  asio::ip::tcp::socket sock;
+  net::Stream sock;
   CommandSink upload;
 
   // Sending: whoever emits writes at once while no write is in flight; the rest goes to a

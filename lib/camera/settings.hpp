@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vrqnd {
+
+// The stream a camera named only by host and port is asked for.
+inline constexpr std::string_view kDefaultStreamPath = "/cam/realmonitor?channel=1&subtype=0";
+
+// What a camera session needs to know of its camera, fixed from start-up on: where it is, how
+// often to keep its session alive, the login, and the two URIs requests name.
+struct CameraSettings {
+  std::string host;  // as connected to: a name, an IPv4 address or an IPv6 one without brackets
+  std::int64_t port = 0;
+  std::int64_t alive = 0;  // seconds between keep-alives; 0 or less: none
+  std::string username;
+  std::string password;
+  std::string biosUri{};  // the base URI, "rtsp://host:port"
+  std::string fullUri{};  // the stream URI
+
+  bool operator==(const CameraSettings&) const = default;
+};
+
+// The settings of a camera named by host and port: the base URI "rtsp://host:port" (an IPv6
+// host in brackets) and the default stream under it.
+CameraSettings cameraSettings(std::string host, std::int64_t port, std::int64_t alive, std::string username,
+                              std::string password);
+
+}  // namespace vrqnd
