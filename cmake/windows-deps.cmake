@@ -29,3 +29,18 @@ set_target_properties(fmt::fmt PROPERTIES
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
   INTERFACE_LINK_LIBRARIES vrqnd_staged_headers)
+
+# OpenSSL, static: cross-built from Debian's openssl sources by scripts/build-openssl-windows
+# into a cache outside the tree, whose path scripts/build-windows passes here.
+set(VRQND_OPENSSL_MINGW "" CACHE PATH "OpenSSL built for mingw-w64 (scripts/build-openssl-windows prints its path)")
+if(NOT EXISTS "${VRQND_OPENSSL_MINGW}/include/openssl/ssl.h")
+  message(FATAL_ERROR "No OpenSSL for Windows in '${VRQND_OPENSSL_MINGW}': use scripts/build-windows, or pass "
+                      "-DVRQND_OPENSSL_MINGW=\"$(scripts/build-openssl-windows)\"")
+endif()
+set(OPENSSL_USE_STATIC_LIBS TRUE)
+# The toolchain searches only below its roots, so the cache becomes one of them.
+list(APPEND CMAKE_FIND_ROOT_PATH ${VRQND_OPENSSL_MINGW})
+set(OPENSSL_ROOT_DIR /)
+find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto SSL)
+# FindOpenSSL adds ws2_32 and crypt32; the static libcrypto also calls into these.
+set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES gdi32 advapi32 user32)

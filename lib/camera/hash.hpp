@@ -8,7 +8,6 @@ namespace vrqnd {
 enum class HashAlgorithm { kMd5, kSha256 };
 
 // The digest of the bytes as lower-case hex, two characters per byte, high nibble first.
-// One implementation per platform's crypto library, chosen at build time.
 std::string hexDigest(HashAlgorithm algorithm, std::string_view bytes);
 
 }  // namespace vrqnd
