@@ -19,19 +19,6 @@ namespace vrqnd {
 
 class CameraSession;
 
-// Where the frame reader hands the frames of each read, in camera order. The reader asks for
-// room before each hand-over and waits while there is none: that wait is what holds the camera
-// back while the server is behind.
-class FrameSink {
- public:
-  virtual ~FrameSink() = default;
-  virtual bool HasRoom() const = 0;
-  // Returns once HasRoom(); false if the waiting coroutine was cancelled.
-  virtual asio::awaitable<bool> WaitForRoom() = 0;
-  // The frames are views into the reader's buffer, valid only during the call.
-  virtual void Take(std::span<const FrameView> frames) = 0;
-};
-
 // One camera: its settings and names, and the current session, if any. While forwarding is
 // wanted (from Run to Stop) a session that ends by itself is resumed, with a growing wait.
 class Camera {

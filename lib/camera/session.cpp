@@ -34,13 +34,16 @@ constexpr std::string_view kReceiveFailed = "camera message receive failed";
 
 }  // namespace
 
-CameraSession::CameraSession(const Camera& camera, const asio::any_io_executor& executor)
+CameraSession::CameraSession(const Camera& camera, const asio::any_io_executor& executor,
+                             std::function<void()> closed)
     : camera_(camera),
       logger(camera.logger),
       stream_(executor),
       deadline_(executor),
       keepAlive_(executor),
       stallTimer_(executor),
+      closeLimit_(executor),
+      closed_(std::move(closed)),
       buffer_(kReadBuffer),
       authenticator_(std::make_unique<Authenticator>(camera.settings.username, camera.settings.password)) {}
 
@@ -114,10 +117,40 @@ std::string CameraSession::refusal(std::string_view method, std::string_view res
   return fmt::format("camera refused {}: {}", method, escapeForLog(statusLine(response)));
 }
 
-asio::awaitable<bool> CameraSession::writeWithin(std::string text) {
-  auto result = co_await (asio::async_write(stream_, asio::buffer(text), as_tuple(use_awaitable)) ||
-                          deadline_.async_wait(as_tuple(use_awaitable)));
-  co_return result.index() == 0 && !std::get<0>(std::get<0>(result)) && !stopped_;
+asio::awaitable<bool> CameraSession::send(std::string text, bool withinDeadline) {
+  writing_ = true;
+  asio::error_code ec;
+  if (withinDeadline) {
+    auto result = co_await (asio::async_write(stream_, asio::buffer(text), as_tuple(use_awaitable)) ||
+                            deadline_.async_wait(as_tuple(use_awaitable)));
+    ec = result.index() == 0 ? std::get<0>(std::get<0>(result)) : asio::error::timed_out;
+  } else {
+    // Waits for room rather than failing on a full socket buffer.
+    auto [error, n] = co_await asio::async_write(stream_, asio::buffer(text), as_tuple(use_awaitable));
+    ec = error;
+  }
+  writing_ = false;
+  if (!ec) ++seq;
+  if (stopped_) {
+    // stop() came while this request was going out: the TEARDOWN goes right behind it, on the
+    // same connection, unless this one was cut short (the camera would read garbage).
+    if (!ec && stream_.is_open()) {
+      co_await finishTeardown(build(teardownRequest()), 0);
+    } else {
+      closeNow();
+    }
+    co_return false;
+  }
+  co_return !ec;
+}
+
+asio::awaitable<void> CameraSession::finishTeardown(std::string text, std::size_t done) {
+  writing_ = true;
+  auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(text.data() + done, text.size() - done),
+                                            as_tuple(use_awaitable));
+  writing_ = false;
+  if (!ec) ++seq;
+  closeNow();
 }
 
 asio::awaitable<CameraSession::Answer> CameraSession::readAnswer() {
@@ -155,8 +188,8 @@ asio::awaitable<CameraSession::Answer> CameraSession::readAnswer() {
 asio::awaitable<CameraSession::Answer> CameraSession::transact(const Request& request) {
   deadline_.expires_after(Camera::kResponseTimeLimit);
   std::string text = build(request);
-  if (!co_await writeWithin(std::move(text))) co_return Answer{{}, std::string(kReceiveFailed)};
-  ++seq;
+  const bool sent = co_await send(std::move(text), true);
+  if (!sent) co_return Answer{{}, std::string(kReceiveFailed)};
   co_return co_await readAnswer();
 }
 
@@ -253,6 +286,7 @@ asio::awaitable<std::optional<std::string>> CameraSession::prepare() {
 
 void CameraSession::start(FrameSink& stream, std::function<void()> ended) {
   ended_ = std::move(ended);
+  started_ = true;
   lastMedia_ = Clock::now();
   const auto executor = stream_.get_executor();
   auto self = shared_from_this();
@@ -272,19 +306,48 @@ void CameraSession::start(FrameSink& stream, std::function<void()> ended) {
 void CameraSession::stop() {
   if (stopped_) return;
   stopped_ = true;
-  asio::error_code ignored;
-  if (connected_) {
-    // A keep-alive still being written means the camera is not reading: nothing more would go.
-    if (!writing_) {
-      const std::string text = build(teardownRequest());
-      std::size_t done = 0;
-      while (done < text.size() && !ignored)
-        done += stream_.writeNow(asio::buffer(text.data() + done, text.size() - done), ignored);
-      if (!ignored) ++seq;
+  keepAlive_.cancel();
+  stallTimer_.cancel();
+  stopReader_.emit(asio::cancellation_type::terminal);
+  if (connected_ && stream_.is_open()) {
+    // Whatever is still to go gets a bounded time; the loop never waits for the camera.
+    closeLimit_.expires_after(kCloseLimit);
+    closeLimit_.async_wait([self = shared_from_this()](asio::error_code ec) {
+      if (!ec) self->closeNow();
+    });
+    // A request still being written usually means only that its completion has not been
+    // delivered yet: the send path finishes it and sends the TEARDOWN behind it.
+    if (writing_) return;
+    std::string text = build(teardownRequest());
+    asio::error_code error;
+    std::size_t done = 0;
+    while (done < text.size() && !error)
+      done += stream_.writeNow(asio::buffer(text.data() + done, text.size() - done), error);
+    if (done < text.size() && error == asio::error::would_block) {
+      // The camera's window is full: the rest goes when it reads again, within the limit.
+      asio::co_spawn(
+          stream_.get_executor(),
+          [self = shared_from_this(), text = std::move(text), done]() mutable {
+            return self->finishTeardown(std::move(text), done);
+          },
+          asio::detached);
+      return;
     }
+    if (!error) ++seq;
+  }
+  closeNow();
+}
+
+void CameraSession::closeNow() {
+  if (!stream_.is_open()) {
+    if (auto closed = std::exchange(closed_, nullptr)) closed();
+    return;
+  }
+  if (connected_) {
     // Closing with unread media would reset the connection, and the camera could lose the
     // TEARDOWN with it: drop what has arrived so the close is an orderly one.
     static std::array<std::uint8_t, 64 * 1024> scratch;
+    asio::error_code ignored;
     for (std::size_t drained = 0; drained < kMaxDrain;) {
       const std::size_t n = stream_.readNow(asio::buffer(scratch), ignored);
       if (ignored || n == 0) break;
@@ -293,9 +356,8 @@ void CameraSession::stop() {
   }
   stream_.close();
   deadline_.cancel();
-  keepAlive_.cancel();
-  stallTimer_.cancel();
-  stopReader_.emit(asio::cancellation_type::terminal);
+  closeLimit_.cancel();
+  if (auto closed = std::exchange(closed_, nullptr)) closed();
 }
 
 void CameraSession::endByItself() {
@@ -335,14 +397,11 @@ asio::awaitable<void> CameraSession::keepAliveThread() {
     }
     sendNow_ = false;
     if (stopped_) co_return;
-    // Waits for room rather than failing on a full socket buffer; a failed write leaves the
-    // CSeq where it was, and the reader sees the connection end.
-    const std::string text = build(keepAliveRequest());
-    writing_ = true;
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(text), as_tuple(use_awaitable));
-    writing_ = false;
+    // A failed write leaves the CSeq where it was, and the reader sees the connection end.
+    std::string text = build(keepAliveRequest());
+    const bool sent = co_await send(std::move(text), false);
     if (stopped_) co_return;
-    if (!ec) ++seq;
+    (void)sent;
   }
 }
 

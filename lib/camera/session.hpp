@@ -27,8 +27,12 @@ class CameraSession : public std::enable_shared_from_this<CameraSession> {
  public:
   // A playing session that delivers no media for this long is taken for dead.
   static constexpr std::chrono::seconds kStallLimit{10};
+  // A session stopped while a request is being written closes once that request and the
+  // TEARDOWN behind it have gone, or after this long if the camera does not take them.
+  static constexpr std::chrono::seconds kCloseLimit{2};
 
-  CameraSession(const Camera& camera, const asio::any_io_executor& executor);
+  // `closed` is called once, when the connection has been closed after stop().
+  CameraSession(const Camera& camera, const asio::any_io_executor& executor, std::function<void()> closed = {});
   ~CameraSession();
 
   // Connects and runs the handshake up to an accepted PLAY. Returns nothing on success, else
@@ -39,10 +43,12 @@ class CameraSession : public std::enable_shared_from_this<CameraSession> {
   // session ends by itself (connection lost, stalled), never after stop().
   void start(FrameSink& stream, std::function<void()> ended);
 
-  // TEARDOWN if connected, close, and cancel everything; idempotent.
+  // TEARDOWN if connected, close, and cancel everything; idempotent. Never waits: a request
+  // still being written is finished first, and the TEARDOWN and the close follow it.
   void stop();
 
-  bool stopped() const { return stopped_; }
+  // Between start() and stop().
+  bool playing() const { return started_ && !stopped_; }
 
  private:
   struct Request {
@@ -63,7 +69,11 @@ class CameraSession : public std::enable_shared_from_this<CameraSession> {
   // exchange() also answers a 401 once with the authorisation it asks for.
   asio::awaitable<Answer> transact(const Request& request);
   asio::awaitable<Answer> exchange(Request request);
-  asio::awaitable<bool> writeWithin(std::string text);
+  // The one way requests leave, whole and in order; false if it did not go whole or the
+  // session was stopped meanwhile (the TEARDOWN then follows from here).
+  asio::awaitable<bool> send(std::string text, bool withinDeadline);
+  asio::awaitable<void> finishTeardown(std::string text, std::size_t done);
+  void closeNow();
   asio::awaitable<Answer> readAnswer();
   std::string build(const Request& request);
   std::string authorizationFor(std::string_view method, std::string_view uri);
@@ -89,8 +99,10 @@ class CameraSession : public std::enable_shared_from_this<CameraSession> {
   asio::steady_timer deadline_;   // the handshake's time limit, one request at a time
   asio::steady_timer keepAlive_;  // between keep-alives; cancelled to send one at once
   asio::steady_timer stallTimer_;
+  asio::steady_timer closeLimit_;  // how long a stopped session may still write
   asio::cancellation_signal stopReader_;  // out of a wait for the server's room
   std::function<void()> ended_;
+  std::function<void()> closed_;
 
   // Received bytes not yet consumed are [begin_, end_); the handshake leaves whatever
   // followed the PLAY answer here for the reader. Left uninitialised: only the pages reads
@@ -112,7 +124,8 @@ class CameraSession : public std::enable_shared_from_this<CameraSession> {
 
   bool connected_ = false;
   bool stopped_ = false;
-  bool writing_ = false;           // a keep-alive write is in flight
+  bool started_ = false;
+  bool writing_ = false;           // a request is being written
   bool sendNow_ = false;           // the next keep-alive goes without waiting
   bool keepAliveRefused_ = false;  // the last keep-alive answer was a 401 (own dialect)
   bool handingOver_ = false;       // the reader waits for the taker, not for the camera
