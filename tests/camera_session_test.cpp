@@ -146,5 +146,36 @@ TEST_F(CameraSessionTest, StopEndsWhenTheCameraNeverReadsAgain) {
   EXPECT_EQ(peer->requests.size(), 5u);
 }
 
+// What the orderly stop of the process relies on: Playing() while a session plays, and Closed()
+// only once the TEARDOWN queued behind a keep-alive in flight has gone and the connection closed.
+TEST_F(CameraSessionTest, CameraClosedWaitsForTheTeardownBehindAKeepAlive) {
+  open(congested());
+  bool none = false;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { co_await camera.Closed(); none = true; }, asio::detached);
+  ASSERT_TRUE(runUntil(io, [&] { return none; }));  // no session yet
+  EXPECT_FALSE(camera.Playing());
+
+  bool running = false;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { co_await camera.Run(sink); running = true; }, asio::detached);
+  ASSERT_TRUE(runUntil(io, [&] { return running; }));
+  EXPECT_TRUE(camera.Playing());
+  ASSERT_TRUE(testing::shrinkSendBuffer(peer->peer(), 4096));
+  holdKeepAliveOpen(io, *peer);
+  camera.Stop();
+  EXPECT_FALSE(camera.Playing());
+  bool allClosed = false;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { co_await camera.Closed(); allClosed = true; }, asio::detached);
+  io.restart();
+  io.poll();
+  EXPECT_FALSE(allClosed);  // the keep-alive and the TEARDOWN have not gone yet
+  peer->resumeReading();
+  ASSERT_TRUE(runUntil(io, [&] { return allClosed && peer->ended(); }));
+  ASSERT_EQ(peer->requests.size(), 7u);
+  EXPECT_EQ(peer->requests[6], teardown(7));
+}
+
 }  // namespace
 }  // namespace vrqnd

@@ -12,7 +12,7 @@
 namespace vrqnd {
 
 Camera::Camera(const asio::any_io_executor& executor)
-    : executor_(executor), retry_(executor), jitter_(std::random_device{}()) {}
+    : executor_(executor), allClosed_(executor), retry_(executor), jitter_(std::random_device{}()) {}
 
 Camera::~Camera() = default;
 
@@ -49,7 +49,7 @@ asio::awaitable<void> Camera::Run(FrameSink& stream) {
   if (current_) co_return;
   ++generation_;
   retry_.cancel();
-  auto session = std::make_shared<CameraSession>(*this, executor_);
+  auto session = newSession();
   current_ = session;
   if (auto failure = co_await session->prepare()) logger->Fatal(*failure);
   play(std::move(session));
@@ -61,6 +61,23 @@ void Camera::Stop() {
   retry_.cancel();
   if (auto session = std::exchange(current_, nullptr)) session->stop();
 }
+
+std::shared_ptr<CameraSession> Camera::newSession() {
+  ++open_;
+  // The camera object lives as long as the process, longer than any of its sessions.
+  return std::make_shared<CameraSession>(*this, executor_, [this] {
+    if (--open_ == 0) allClosed_.cancel();
+  });
+}
+
+asio::awaitable<void> Camera::Closed() {
+  while (open_ > 0) {
+    allClosed_.expires_at(asio::steady_timer::time_point::max());
+    co_await allClosed_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+}
+
+bool Camera::Playing() const { return current_ != nullptr && current_->playing(); }
 
 void Camera::play(std::shared_ptr<CameraSession> session) {
   const CameraSession* key = session.get();
@@ -82,7 +99,7 @@ asio::awaitable<void> Camera::resume(std::uint64_t generation) {
     retry_.expires_after(delay);
     co_await retry_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     if (generation != generation_) co_return;
-    auto session = std::make_shared<CameraSession>(*this, executor_);
+    auto session = newSession();
     current_ = session;
     auto failure = co_await session->prepare();
     // Stopped, or taken over by an "image" handshake, while this attempt ran.

@@ -43,6 +43,12 @@ class Camera {
   // Stops forwarding: TEARDOWN and close if a session is connected, and no more resuming.
   void Stop();
 
+  // Completes once no camera session runs, its connection closed (at once if none does): after
+  // Stop, once the TEARDOWN has gone or the session's close limit has passed.
+  asio::awaitable<void> Closed();
+  // A session plays: its handshake is done and it has not been stopped or lost.
+  bool Playing() const;
+
   bool Connected() const { return current_ != nullptr; }
   // Sessions that came back by themselves since start.
   std::uint64_t Resumed() const { return resumed_; }
@@ -55,6 +61,7 @@ class Camera {
  private:
   friend class CameraSession;
 
+  std::shared_ptr<CameraSession> newSession();
   void play(std::shared_ptr<CameraSession> session);
   void ended(const CameraSession* session);
   asio::awaitable<void> resume(std::uint64_t generation);
@@ -68,6 +75,8 @@ class Camera {
   bool wanted_ = false;           // between Run and Stop
   std::uint64_t generation_ = 0;  // moves on with every Run and Stop: a resume of an older one ends
   std::uint64_t resumed_ = 0;
+  std::size_t open_ = 0;  // sessions whose connection is not closed yet
+  asio::steady_timer allClosed_;
   asio::steady_timer retry_;
   LogThrottle failures_{kQuietFor};
   std::minstd_rand jitter_;
