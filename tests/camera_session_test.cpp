@@ -30,19 +30,23 @@ class CameraSessionTest : public ::testing::Test {
   void open(LoopbackCamera::Setup setup, std::int64_t alive = 1) {
     setup.options.nonce = setup.options.nonce.empty() ? "0123456789abcdef" : setup.options.nonce;
     options = setup.options;
+    // A camera of an earlier case stays until the end: its tasks may still be on the loop.
+    if (peer) retired.push_back(std::move(peer));
     peer = std::make_unique<LoopbackCamera>(io, std::move(setup));
     camera.Init("127.0.0.1", peer->port(), alive, options.user, options.password, &logger);
-    session = std::make_shared<CameraSession>(camera, io.get_executor(), [this] { closed = true; });
+    session = std::make_shared<CameraSession>(cameraSettings("127.0.0.1", peer->port(), alive, options.user,
+                                                             options.password),
+                                              &logger, io.get_executor(), [this] { closed = true; });
   }
 
   // Runs the handshake to an accepted PLAY.
   void play() {
-    std::optional<std::optional<std::string>> failure;
+    std::optional<SessionOutcome> outcome;
     asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { failure = co_await session->prepare(); }, asio::detached);
-    ASSERT_TRUE(runUntil(io, [&] { return failure.has_value(); }));
-    ASSERT_EQ(*failure, std::nullopt) << **failure;
-    session->start(sink, [this] { ended = true; });
+        io, [&]() -> asio::awaitable<void> { outcome = co_await session->prepare(); }, asio::detached);
+    ASSERT_TRUE(runUntil(io, [&] { return outcome.has_value(); }));
+    ASSERT_TRUE(outcome->playing()) << outcome->line;
+    session->start(sink, [this](SessionOutcome o) { ended = std::move(o); });
   }
 
   // The original camera's digest line: the one OPTIONS response over the base URI, repeated.
@@ -69,11 +73,12 @@ class CameraSessionTest : public ::testing::Test {
   Logger logger;
   Camera camera{io.get_executor()};
   peers::CameraOptions options;
+  std::vector<std::unique_ptr<LoopbackCamera>> retired;
   std::unique_ptr<LoopbackCamera> peer;
   RecordingSink sink{io};
   std::shared_ptr<CameraSession> session;
   bool closed = false;
-  bool ended = false;
+  std::optional<SessionOutcome> ended;
 };
 
 // "close" right after a keep-alive went out, before its completion was delivered: the TEARDOWN
@@ -92,7 +97,7 @@ TEST_F(CameraSessionTest, StopWhileAKeepAliveCompletesSendsTeardownBehindIt) {
   EXPECT_EQ(peer->requests[5], keepAlive(6));
   EXPECT_EQ(peer->requests[6], teardown(7));
   EXPECT_EQ(peer->errors, std::vector<std::string>{});
-  EXPECT_FALSE(ended);  // stopped from outside: not reported as ended by itself
+  EXPECT_FALSE(ended.has_value());  // stopped from outside: not reported as ended by itself
 }
 
 // Requests too large for the socket buffers, so the keep-alive is still being written when the
@@ -144,6 +149,94 @@ TEST_F(CameraSessionTest, StopEndsWhenTheCameraNeverReadsAgain) {
   peer->resumeReading();
   ASSERT_TRUE(runUntil(io, [&] { return peer->ended(); }));
   EXPECT_EQ(peer->requests.size(), 5u);
+}
+
+// Stopped while the handshake waits for the answer to request `asked`: the TEARDOWN goes at
+// once with the next CSeq, the handshake reports no session, and the connection closes.
+TEST_F(CameraSessionTest, StopMidHandshakeSendsTeardownAndEndsTheHandshake) {
+  for (std::size_t asked = 1; asked <= 5; ++asked) {
+    SCOPED_TRACE(asked);
+    LoopbackCamera::Setup setup;
+    setup.options.script.strict = false;  // its script knows the TEARDOWN of a set-up session only
+    open(setup);
+    std::optional<SessionOutcome> outcome;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { outcome = co_await session->prepare(); }, asio::detached);
+    ASSERT_TRUE(runUntil(io, [&] { return peer->requests.size() == asked; }));
+    session->stop();
+    ASSERT_TRUE(runUntil(io, [&] { return outcome.has_value() && closed && peer->ended(); }));
+    EXPECT_FALSE(outcome->playing());
+    ASSERT_EQ(peer->requests.size(), asked + 1);
+    EXPECT_TRUE(peer->requests.back().starts_with(
+        fmt::format("TEARDOWN {} RTSP/1.0\r\nCSeq: {}\r\n", peer->fullUri(), asked + 1)))
+        << peer->requests.back();
+    closed = false;
+  }
+}
+
+// Frames reach the sink whole and in camera order; a session stopped while its reader waits for
+// room hands nothing more over, even once room comes, and still tears down.
+TEST_F(CameraSessionTest, StopWhileWaitingForRoomHandsNothingOver) {
+  LoopbackCamera::Setup setup;
+  setup.framesAfterPlay = 10;
+  open(setup, 60);
+  sink.room = false;
+  play();
+  ASSERT_TRUE(runUntil(io, [&] { return sink.waiting; }));
+  session->stop();
+  sink.giveRoom();
+  ASSERT_TRUE(runUntil(io, [&] { return closed && peer->ended(); }));
+  EXPECT_TRUE(sink.frames.empty());
+  ASSERT_EQ(peer->requests.size(), 6u);
+  EXPECT_EQ(peer->requests[5], teardown(6));
+  EXPECT_FALSE(ended.has_value());
+}
+
+TEST_F(CameraSessionTest, FramesReachTheSinkInOrder) {
+  LoopbackCamera::Setup setup;
+  setup.framesAfterPlay = 10;
+  setup.framePayload = 300;
+  open(setup, 60);
+  play();
+  ASSERT_TRUE(runUntil(io, [&] { return sink.frames.size() >= 10; }));
+  ASSERT_EQ(sink.frames.size(), 10u);
+  for (std::size_t i = 0; i < sink.frames.size(); ++i) {
+    const auto& f = sink.frames[i];
+    ASSERT_EQ(f.size(), 304u);
+    EXPECT_EQ(f[0], '$');
+    EXPECT_EQ((f[4] << 8) | f[5], static_cast<int>(i));
+  }
+}
+
+// A session that ends by itself says how, and leaves the decision to its owner.
+TEST_F(CameraSessionTest, ReportsHowItEnded) {
+  struct Case {
+    const char* name;
+    bool standards;
+    std::uint64_t passwordChangeAfter;
+    SessionOutcome::Kind kind;
+    const char* line;
+  } cases[] = {
+      // The camera goes away while frames flow.
+      {"lost", false, 0, SessionOutcome::Kind::kLost, "camera connection lost:"},
+      // The password changes on the camera: the keep-alive is refused, once more, for good.
+      {"refused", true, 3, SessionOutcome::Kind::kRefused, "camera refused OPTIONS: RTSP/1.0 401"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackCamera::Setup setup;
+    if (c.standards) setup.options.dialect = peers::Dialect::kStandards;
+    setup.options.standards.passwordChangeAfter = c.passwordChangeAfter;
+    open(setup);
+    ended.reset();
+    closed = false;
+    play();
+    if (c.kind == SessionOutcome::Kind::kLost) peer->closeConnection();
+    ASSERT_TRUE(runUntil(io, [&] { return ended.has_value(); }));
+    EXPECT_EQ(ended->kind, c.kind);
+    EXPECT_TRUE(ended->line.starts_with(c.line)) << ended->line;
+    ASSERT_TRUE(runUntil(io, [&] { return closed; }));  // and it stops by itself
+  }
 }
 
 // What the orderly stop of the process relies on: Playing() while a session plays, and Closed()

@@ -38,8 +38,7 @@ std::string Camera::hash(std::string_view raw) const { return md5Hex(raw); }
 
 std::string Camera::calcAuth(std::string_view realm_, std::string_view nonce_,
                              std::string_view method) const {
-  // The URI is always the base URI, whatever request carries the response.
-  return digestResponse(settings.username, realm_, settings.password, method, settings.biosUri, nonce_);
+  return vrqnd::calcAuth(settings, realm_, nonce_, method);
 }
 
 asio::awaitable<void> Camera::Run(FrameSink& stream) {
@@ -51,7 +50,8 @@ asio::awaitable<void> Camera::Run(FrameSink& stream) {
   retry_.cancel();
   auto session = newSession();
   current_ = session;
-  if (auto failure = co_await session->prepare()) logger->Fatal(*failure);
+  const SessionOutcome outcome = co_await session->prepare();
+  if (!outcome.playing()) logger->Fatal(outcome.line);
   play(std::move(session));
 }
 
@@ -65,7 +65,7 @@ void Camera::Stop() {
 std::shared_ptr<CameraSession> Camera::newSession() {
   ++open_;
   // The camera object lives as long as the process, longer than any of its sessions.
-  return std::make_shared<CameraSession>(*this, executor_, [this] {
+  return std::make_shared<CameraSession>(settings, logger, executor_, [this] {
     if (--open_ == 0) allClosed_.cancel();
   });
 }
@@ -81,11 +81,14 @@ bool Camera::Playing() const { return current_ != nullptr && current_->playing()
 
 void Camera::play(std::shared_ptr<CameraSession> session) {
   const CameraSession* key = session.get();
-  session->start(*stream_, [this, key] { ended(key); });
+  session->start(*stream_, [this, key](const SessionOutcome& outcome) { ended(key, outcome); });
 }
 
-void Camera::ended(const CameraSession* session) {
+void Camera::ended(const CameraSession* session, const SessionOutcome& outcome) {
   if (current_.get() != session) return;
+  // A camera that refuses our credentials will not take them on the next attempt either.
+  if (outcome.kind == SessionOutcome::Kind::kRefused) logger->Fatal(outcome.line);
+  logger->Print(outcome.line);
   current_.reset();
   if (!wanted_) return;
   // The camera object lives as long as the process; `generation_` ends this task early.
@@ -101,10 +104,10 @@ asio::awaitable<void> Camera::resume(std::uint64_t generation) {
     if (generation != generation_) co_return;
     auto session = newSession();
     current_ = session;
-    auto failure = co_await session->prepare();
+    const SessionOutcome outcome = co_await session->prepare();
     // Stopped, or taken over by an "image" handshake, while this attempt ran.
     if (generation != generation_) co_return;
-    if (!failure) {
+    if (outcome.playing()) {
       ++resumed_;
       logger->Print(
           fmt::format("camera session resumed after {} attempt{}", attempt, attempt == 1 ? "" : "s"));
@@ -114,8 +117,8 @@ asio::awaitable<void> Camera::resume(std::uint64_t generation) {
     current_.reset();
     session->stop();
     delay = resumeDelay(attempt, spread(jitter_));
-    if (failures_.Allow(*failure, LogThrottle::Clock::now())) {
-      logger->Print(fmt::format("camera session not resumed: {}; next attempt in {:.1f}s", *failure,
+    if (failures_.Allow(outcome.line, LogThrottle::Clock::now())) {
+      logger->Print(fmt::format("camera session not resumed: {}; next attempt in {:.1f}s", outcome.line,
                                 static_cast<double>(delay.count()) / 1000.0));
     }
   }

@@ -18,13 +18,12 @@
 namespace vrqnd {
 
 class CameraSession;
+struct SessionOutcome;
 
 // One camera: its settings and names, and the current session, if any. While forwarding is
 // wanted (from Run to Stop) a session that ends by itself is resumed, with a growing wait.
 class Camera {
  public:
-  // A camera that answers none of the handshake within this time is given up on.
-  static constexpr std::chrono::seconds kResponseTimeLimit{10};
   // The same reason for a failed resume is logged at most this often.
   static constexpr std::chrono::minutes kQuietFor{5};
 
@@ -36,6 +35,7 @@ class Camera {
             std::string password, Logger* logger);
 
   // Starts forwarding: the whole handshake (fatal on any failure), then the session's tasks.
+  // A session that ends by itself is resumed, unless the camera refused it: that is fatal.
   // A session that plays, or is being resumed, is kept; a pending wait to resume ends at once.
   // `stream` outlives the camera.
   asio::awaitable<void> Run(FrameSink& stream);
@@ -59,11 +59,9 @@ class Camera {
   std::string calcAuth(std::string_view realm, std::string_view nonce, std::string_view method) const;
 
  private:
-  friend class CameraSession;
-
   std::shared_ptr<CameraSession> newSession();
   void play(std::shared_ptr<CameraSession> session);
-  void ended(const CameraSession* session);
+  void ended(const CameraSession* session, const SessionOutcome& outcome);
   asio::awaitable<void> resume(std::uint64_t generation);
 
   asio::any_io_executor executor_;

@@ -22,4 +22,9 @@ std::string digestResponse(std::string_view username, std::string_view realm,
   return md5Hex(join({h1, nonce, h2}));
 }
 
+std::string calcAuth(const CameraSettings& settings, std::string_view realm, std::string_view nonce,
+                     std::string_view method) {
+  return digestResponse(settings.username, realm, settings.password, method, settings.biosUri, nonce);
+}
+
 }  // namespace vrqnd

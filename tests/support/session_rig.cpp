@@ -54,6 +54,11 @@ void LoopbackCamera::resumeReading() {
   wake_.cancel();
 }
 
+void LoopbackCamera::closeConnection() {
+  asio::error_code ignored;
+  socket_.close(ignored);
+}
+
 std::size_t LoopbackCamera::unread() {
   asio::error_code ignored;
   return socket_.is_open() ? socket_.available(ignored) : 0;

@@ -47,6 +47,8 @@ class LoopbackCamera {
   // Stops taking bytes off the connection (what arrives stays in the socket) and starts again.
   void pauseReading();
   void resumeReading();
+  // Closes the connection, as a camera that goes away.
+  void closeConnection();
   // Bytes that have arrived and are not read yet.
   std::size_t unread();
   // The session's end of the connection, as the camera sees it.
