@@ -81,6 +81,32 @@ class CameraSessionTest : public ::testing::Test {
   std::optional<SessionOutcome> ended;
 };
 
+// Every byte the session itself writes in a whole session of the original dialect: the
+// handshake, a keep-alive and the TEARDOWN, each request as that camera expects it.
+TEST_F(CameraSessionTest, OriginalDialectSessionIsByteExact) {
+  open({});
+  play();
+  ASSERT_TRUE(runUntil(io, [&] { return peer->requests.size() == 6; }));
+  session->stop();
+  ASSERT_TRUE(runUntil(io, [&] { return closed && peer->ended(); }));
+  const std::string bios = peer->biosUri(), full = peer->fullUri();
+  const std::string want[] = {
+      fmt::format("OPTIONS {} RTSP/1.0\r\nCSeq: 1\r\n{}", bios, kUserAgent),
+      fmt::format("OPTIONS {} RTSP/1.0\r\nAccept: application/sdp\r\nCSeq: 2\r\n{}{}", bios,
+                  authorization(bios), kUserAgent),
+      fmt::format("DESCRIBE {} RTSP/1.0\r\nCSeq: 3\r\n{}", full, kUserAgent),
+      fmt::format("SETUP {}/trackID=0 RTSP/1.0\r\nCSeq: 4\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n{}",
+                  full, kUserAgent),
+      fmt::format("PLAY {} RTSP/1.0\r\nCSeq: 5\r\nSession: 12345678\r\nRange: npt=0.000-\r\n{}", full,
+                  kUserAgent),
+      keepAlive(6),
+      teardown(7),
+  };
+  ASSERT_EQ(peer->requests.size(), std::size(want));
+  for (std::size_t i = 0; i < std::size(want); ++i) EXPECT_EQ(peer->requests[i], want[i]) << "request " << i + 1;
+  EXPECT_EQ(peer->errors, std::vector<std::string>{});
+}
+
 // "close" right after a keep-alive went out, before its completion was delivered: the TEARDOWN
 // still goes, behind the keep-alive, with the next CSeq.
 TEST_F(CameraSessionTest, StopWhileAKeepAliveCompletesSendsTeardownBehindIt) {
