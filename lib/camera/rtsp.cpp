@@ -201,7 +201,7 @@ int responseStatus(std::string_view response) {
   return code ? static_cast<int>(*code) : 0;
 }
 
-std::string_view statusLine(std::string_view response) {
+std::string_view responseStatusLine(std::string_view response) {
   std::string_view line = response.substr(0, response.find('\n'));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return line;

@@ -45,7 +45,7 @@ inline constexpr std::string_view kInterleavedTransport =
 // The status code of a response ("RTSP/1.0 401 Unauthorized" gives 401), or 0.
 int responseStatus(std::string_view response);
 // The status line without its line end.
-std::string_view statusLine(std::string_view response);
+std::string_view responseStatusLine(std::string_view response);
 
 // Where a response at the start of `bytes` ends: its header block (status line, headers,
 // empty line) and the Content-Length body after it.

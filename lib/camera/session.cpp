@@ -31,7 +31,8 @@ constexpr std::size_t kMaxResponseBody = 1024 * 1024;
 constexpr std::size_t kMaxDrain = 16 * 1024 * 1024;
 // Frames that come before PLAY is answered are kept up to this many bytes.
 constexpr std::size_t kMaxEarlyBytes = 2 * 1024 * 1024;
-constexpr std::string_view kReceiveFailed = "camera message receive failed";
+// A handshake request that did not go out whole or got no answer in time.
+constexpr std::string_view kNoAnswer = "camera message receive failed";
 
 }  // namespace
 
@@ -135,11 +136,11 @@ std::optional<std::string> CameraSession::refused(std::string_view method, std::
 }
 
 std::string CameraSession::refusal(std::string_view method, std::string_view response) const {
-  return fmt::format("camera refused {}: {}", method, escapeForLog(statusLine(response)));
+  return fmt::format("camera refused {}: {}", method, escapeForLog(responseStatusLine(response)));
 }
 
 asio::awaitable<bool> CameraSession::send(std::string text, bool withinDeadline) {
-  writing_ = true;
+  sending_ = true;
   asio::error_code ec;
   if (withinDeadline) {
     auto result = co_await (asio::async_write(stream_, asio::buffer(text), as_tuple(use_awaitable)) ||
@@ -150,7 +151,7 @@ asio::awaitable<bool> CameraSession::send(std::string text, bool withinDeadline)
     auto [error, n] = co_await asio::async_write(stream_, asio::buffer(text), as_tuple(use_awaitable));
     ec = error;
   }
-  writing_ = false;
+  sending_ = false;
   if (!ec) ++seq;
   if (phase_ == Phase::kStopped) {
     // stop() came while this request was going out: the TEARDOWN goes right behind it, on the
@@ -166,16 +167,16 @@ asio::awaitable<bool> CameraSession::send(std::string text, bool withinDeadline)
 }
 
 asio::awaitable<void> CameraSession::finishTeardown(std::string text, std::size_t done) {
-  writing_ = true;
+  sending_ = true;
   auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(text.data() + done, text.size() - done),
                                             as_tuple(use_awaitable));
-  writing_ = false;
+  sending_ = false;
   if (!ec) ++seq;
   closeNow();
 }
 
 asio::awaitable<CameraSession::Answer> CameraSession::readAnswer() {
-  const Answer lost{{}, {SessionOutcome::Kind::kLost, std::string(kReceiveFailed)}};
+  const Answer lost{{}, {SessionOutcome::Kind::kLost, std::string(kNoAnswer)}};
   std::size_t earlyBytes = 0;
   for (const auto& f : early_) earlyBytes += f.size();
   for (;;) {
@@ -209,7 +210,7 @@ asio::awaitable<CameraSession::Answer> CameraSession::ask(const Request& request
   deadline_.expires_after(kResponseTimeLimit);
   std::string text = build(request);
   const bool sent = co_await send(std::move(text), true);
-  if (!sent) co_return Answer{{}, {SessionOutcome::Kind::kLost, std::string(kReceiveFailed)}};
+  if (!sent) co_return Answer{{}, {SessionOutcome::Kind::kLost, std::string(kNoAnswer)}};
   co_return co_await readAnswer();
 }
 
@@ -238,7 +239,7 @@ asio::awaitable<SessionOutcome> CameraSession::prepare() {
     // The camera's own dialect: one digest response, for OPTIONS over the base URI, reused.
     dialect_ = Dialect::kOwn;
     takeOwnChallenge(std::move(challenge->realm), std::move(challenge->nonce));
-    const Request authorized = keepAlive();
+    const Request authorized{.method = "OPTIONS", .uri = settings_.biosUri, .acceptSdp = true};
     answer = co_await ask(authorized);
     if (answer.failed()) co_return answer.failure;
   } else if (responseStatus(answer.response) == 401 &&
@@ -336,7 +337,7 @@ void CameraSession::stop() {
     });
     // A request still being written usually means only that its completion has not been
     // delivered yet: the send path finishes it and sends the TEARDOWN behind it.
-    if (writing_) return;
+    if (sending_) return;
     std::string text = build(teardown());
     asio::error_code error;
     std::size_t done = 0;

@@ -149,7 +149,7 @@ class CameraSession : public std::enable_shared_from_this<CameraSession> {
   std::string playUrl_;  // empty before PLAY is asked for
   std::chrono::milliseconds keepAliveEvery_{0};
 
-  bool writing_ = false;           // a request is being written
+  bool sending_ = false;           // a request is being written
   bool sendNow_ = false;           // the next keep-alive goes without waiting
   bool keepAliveRefused_ = false;  // the last keep-alive was refused and goes again
   bool handingOver_ = false;       // the reader waits for the taker, not for the camera
