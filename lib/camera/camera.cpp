@@ -34,8 +34,6 @@ CameraSettings cameraSettings(std::string host, std::int64_t port, std::int64_t 
   return s;
 }
 
-std::string Camera::hash(std::string_view raw) const { return md5Hex(raw); }
-
 std::string Camera::calcAuth(std::string_view realm_, std::string_view nonce_,
                              std::string_view method) const {
   return vrqnd::calcAuth(settings, realm_, nonce_, method);

@@ -55,7 +55,6 @@ class Camera {
   const std::string& BiosUri() const { return settings.biosUri; }
   const std::string& FullUri() const { return settings.fullUri; }
 
-  std::string hash(std::string_view raw) const;
   std::string calcAuth(std::string_view realm, std::string_view nonce, std::string_view method) const;
 
  private:
