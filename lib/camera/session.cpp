@@ -234,8 +234,9 @@ asio::awaitable<SessionOutcome> CameraSession::prepare() {
   const Request options{.method = "OPTIONS", .uri = settings_.biosUri};
   Answer answer = co_await ask(options);
   if (answer.failed()) co_return answer.failure;
-  const bool challengedOptions = parseChallenge(answer.response).has_value();
-  if (auto challenge = parseChallenge(answer.response)) {
+  auto challenge = parseChallenge(answer.response);
+  const bool challengedOptions = challenge.has_value();
+  if (challenge) {
     // The camera's own dialect: one digest response, for OPTIONS over the base URI, reused.
     dialect_ = Dialect::kOwn;
     takeOwnChallenge(std::move(challenge->realm), std::move(challenge->nonce));
