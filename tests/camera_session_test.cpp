@@ -34,9 +34,9 @@ class CameraSessionTest : public ::testing::Test {
     if (peer) retired.push_back(std::move(peer));
     peer = std::make_unique<LoopbackCamera>(io, std::move(setup));
     camera.Init("127.0.0.1", peer->port(), alive, options.user, options.password, &logger);
-    session = std::make_shared<CameraSession>(cameraSettings("127.0.0.1", peer->port(), alive, options.user,
-                                                             options.password),
-                                              &logger, io.get_executor(), [this] { closed = true; });
+    session = std::make_shared<CameraSession>(
+        cameraSettings("127.0.0.1", peer->port(), alive, options.user, options.password), &logger,
+        io.get_executor(), [this] { closed = true; });
   }
 
   // Runs the handshake to an accepted PLAY.
@@ -54,15 +54,15 @@ class CameraSessionTest : public ::testing::Test {
     using peers::detail::md5Hex;
     const std::string bios = peer->biosUri();
     const std::string response =
-        md5Hex(md5Hex(fmt::format("{}:{}:{}", options.user, options.realm, options.password)) + ":" + options.nonce +
-               ":" + md5Hex("OPTIONS:" + bios));
+        md5Hex(md5Hex(fmt::format("{}:{}:{}", options.user, options.realm, options.password)) + ":" +
+               options.nonce + ":" + md5Hex("OPTIONS:" + bios));
     return fmt::format(
         "Authorization: Digest username=\"{}\", realm=\"{}\", nonce=\"{}\", uri=\"{}\", response=\"{}\"\r\n",
         options.user, options.realm, options.nonce, uri, response);
   }
   std::string keepAlive(int cseq) const {
-    return fmt::format("OPTIONS {} RTSP/1.0\r\nAccept: application/sdp\r\nCSeq: {}\r\n{}{}", peer->biosUri(), cseq,
-                       authorization(peer->biosUri()), kUserAgent);
+    return fmt::format("OPTIONS {} RTSP/1.0\r\nAccept: application/sdp\r\nCSeq: {}\r\n{}{}", peer->biosUri(),
+                       cseq, authorization(peer->biosUri()), kUserAgent);
   }
   std::string teardown(int cseq) const {
     return fmt::format("TEARDOWN {} RTSP/1.0\r\nCSeq: {}\r\n{}Session: {}\r\n{}", peer->fullUri(), cseq,
@@ -95,15 +95,17 @@ TEST_F(CameraSessionTest, OriginalDialectSessionIsByteExact) {
       fmt::format("OPTIONS {} RTSP/1.0\r\nAccept: application/sdp\r\nCSeq: 2\r\n{}{}", bios,
                   authorization(bios), kUserAgent),
       fmt::format("DESCRIBE {} RTSP/1.0\r\nCSeq: 3\r\n{}", full, kUserAgent),
-      fmt::format("SETUP {}/trackID=0 RTSP/1.0\r\nCSeq: 4\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n{}",
-                  full, kUserAgent),
+      fmt::format(
+          "SETUP {}/trackID=0 RTSP/1.0\r\nCSeq: 4\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n{}",
+          full, kUserAgent),
       fmt::format("PLAY {} RTSP/1.0\r\nCSeq: 5\r\nSession: 12345678\r\nRange: npt=0.000-\r\n{}", full,
                   kUserAgent),
       keepAlive(6),
       teardown(7),
   };
   ASSERT_EQ(peer->requests.size(), std::size(want));
-  for (std::size_t i = 0; i < std::size(want); ++i) EXPECT_EQ(peer->requests[i], want[i]) << "request " << i + 1;
+  for (std::size_t i = 0; i < std::size(want); ++i)
+    EXPECT_EQ(peer->requests[i], want[i]) << "request " << i + 1;
   EXPECT_EQ(peer->errors, std::vector<std::string>{});
 }
 
@@ -271,13 +273,23 @@ TEST_F(CameraSessionTest, CameraClosedWaitsForTheTeardownBehindAKeepAlive) {
   open(congested());
   bool none = false;
   asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { co_await camera.Closed(); none = true; }, asio::detached);
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await camera.Closed();
+        none = true;
+      },
+      asio::detached);
   ASSERT_TRUE(runUntil(io, [&] { return none; }));  // no session yet
   EXPECT_FALSE(camera.Playing());
 
   bool running = false;
   asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { co_await camera.Run(sink); running = true; }, asio::detached);
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await camera.Run(sink);
+        running = true;
+      },
+      asio::detached);
   ASSERT_TRUE(runUntil(io, [&] { return running; }));
   EXPECT_TRUE(camera.Playing());
   ASSERT_TRUE(testing::shrinkSendBuffer(peer->peer(), 4096));
@@ -286,7 +298,12 @@ TEST_F(CameraSessionTest, CameraClosedWaitsForTheTeardownBehindAKeepAlive) {
   EXPECT_FALSE(camera.Playing());
   bool allClosed = false;
   asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { co_await camera.Closed(); allClosed = true; }, asio::detached);
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await camera.Closed();
+        allClosed = true;
+      },
+      asio::detached);
   io.restart();
   io.poll();
   EXPECT_FALSE(allClosed);  // the keep-alive and the TEARDOWN have not gone yet

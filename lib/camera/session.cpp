@@ -71,7 +71,8 @@ asio::mutable_buffer CameraSession::freeSpace() {
 
 asio::awaitable<bool> CameraSession::connect() {
   deadline_.expires_after(kResponseTimeLimit);
-  const bool connected = co_await net::connectWithin(stream_.tcp(), settings_.host, settings_.port, deadline_);
+  const bool connected =
+      co_await net::connectWithin(stream_.tcp(), settings_.host, settings_.port, deadline_);
   if (!connected || phase_ == Phase::kStopped) co_return false;
   phase_ = Phase::kHandshaking;
   // Non-blocking, so TEARDOWN and the drain in stop() can never wedge the process.
@@ -118,7 +119,8 @@ CameraSession::Request CameraSession::teardown() const {
           .withSession = true};
 }
 
-std::optional<std::string> CameraSession::refused(std::string_view method, std::string_view response, bool again) {
+std::optional<std::string> CameraSession::refused(std::string_view method, std::string_view response,
+                                                  bool again) {
   if (!again) {
     if (dialect_ == Dialect::kOwn && method == "OPTIONS") {
       // The own dialect keeps its form: the one response, computed again for the new nonce.
@@ -470,8 +472,8 @@ asio::awaitable<void> CameraSession::transportThread(FrameSink& sink) {
       if (cut.kind == FrameCutter::Cut::Kind::kSkipped) {
         logger->Print(fmt::format("get rid of: {}\n", cut.skipped));
       } else if (cut.kind == FrameCutter::Cut::Kind::kResponse) {
-        const bool going =
-            onAnswerAmongFrames({reinterpret_cast<const char*>(buffer_.data()) + at + cut.offset, cut.length});
+        const bool going = onAnswerAmongFrames(
+            {reinterpret_cast<const char*>(buffer_.data()) + at + cut.offset, cut.length});
         if (!going) co_return;
       } else if (cut.kind == FrameCutter::Cut::Kind::kFrame) {
         frames.emplace_back(buffer_.data() + at + cut.offset, cut.length);

@@ -27,7 +27,8 @@ LoopbackCamera::LoopbackCamera(asio::io_context& io, Setup setup)
       acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
       socket_(io),
       wake_(io) {
-  if (setup_.receiveBuffer > 0) acceptor_.set_option(asio::socket_base::receive_buffer_size(setup_.receiveBuffer));
+  if (setup_.receiveBuffer > 0)
+    acceptor_.set_option(asio::socket_base::receive_buffer_size(setup_.receiveBuffer));
   const peers::detail::CameraUris uris{biosUri(), fullUri()};
   dialect_ = setup_.options.dialect == peers::Dialect::kStandards
                  ? peers::detail::makeStandardsServer(setup_.options, uris)
