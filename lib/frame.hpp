@@ -1,5 +1,6 @@
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -35,6 +36,19 @@ using FrameBatch = std::vector<Frame>;
 
 // One interleaved packet, header included, where it lies in a buffer owned by someone else.
 using FrameView = std::span<const std::uint8_t>;
+
+// Where the frame reader hands the frames of each read, in camera order. The reader asks for
+// room before each hand-over and waits while there is none: that wait is what holds the camera
+// back while the server is behind.
+class FrameSink {
+ public:
+  virtual ~FrameSink() = default;
+  virtual bool HasRoom() const = 0;
+  // Returns once HasRoom(); false if the waiting coroutine was cancelled.
+  virtual asio::awaitable<bool> WaitForRoom() = 0;
+  // The frames are views into the reader's buffer, valid only during the call.
+  virtual void Take(std::span<const FrameView> frames) = 0;
+};
 
 // Grows a vector of bytes without writing zeros over the new part.
 template <typename T>

@@ -131,9 +131,7 @@ TEST(AuthorizationValue, OriginalCameraFormIsByteForByteTheExistingLine) {
   const std::string bios = "rtsp://192.0.2.10:554";
   const std::string realm = "Login to 4K06A2BPAG00000", nonce = "0d4a6f7e1b2c3d4e5f60718293a4b5c6";
   const std::string auth = digestResponse("admin", realm, "secret", "OPTIONS", bios, nonce);
-  const std::string request = authorizedOptionsRequest(bios, 2, Credentials{"admin", realm, nonce, auth});
-  const auto from = request.find("Authorization: ");
-  const std::string existing = request.substr(from, request.find("\r\n", from) + 2 - from);
+  const std::string existing = digestAuthorizationLine(bios, Credentials{"admin", realm, nonce, auth});
 
   Authenticator a("admin", "secret");
   ASSERT_EQ(

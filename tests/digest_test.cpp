@@ -76,7 +76,7 @@ TEST_F(CameraRecord, Ipv6LiteralsAreBracketedInTheUris) {
   // The digest is over the URI the requests carry.
   camera.Init("::1", 554, 60, "admin", "secret", &logger);
   EXPECT_EQ(camera.calcAuth("r", "n", "OPTIONS"),
-            camera.hash(camera.hash("admin:r:secret") + ":n:" + camera.hash("OPTIONS:rtsp://[::1]:554")));
+            md5Hex(md5Hex("admin:r:secret") + ":n:" + md5Hex("OPTIONS:rtsp://[::1]:554")));
 }
 
 TEST_F(CameraRecord, EmptyHostIsKept) {
@@ -89,7 +89,7 @@ TEST_F(CameraRecord, CalcAuthIsOverTheBaseUri) {
   camera.Init("192.0.2.10", 554, 60, "admin", "secret", &logger);
   const auto auth = camera.calcAuth("Login to 4K06A2BPAG00000", "0d4a6f7e1b2c3d4e5f60718293a4b5c6", "OPTIONS");
   EXPECT_EQ(auth, "72a5d18940fd3e9485d0903aeea2c646");
-  EXPECT_EQ(camera.hash(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
 }
 
 TEST_F(CameraRecord, StopWithoutSessionDoesNothing) {

@@ -12,26 +12,31 @@ constexpr const char* kBios = "rtsp://192.0.2.10:554";
 constexpr const char* kFull = "rtsp://192.0.2.10:554/cam/realmonitor?channel=1&subtype=0";
 const Credentials kCred{"admin", "Login to X", "abc123", "72a5d18940fd3e9485d0903aeea2c646"};
 
+// The original dialect's requests, built as the session builds them.
 TEST(Requests, AreByteExact) {
+  const std::string optionsAuth = digestAuthorizationLine(kBios, kCred);
+  const std::string teardownAuth = digestAuthorizationLine(kFull, kCred);
+  const std::string setupUri = std::string(kFull) + "/trackID=0";
   struct Case {
     std::string got, want;
   } cases[] = {
-      {optionsRequest(kBios, 1), "OPTIONS rtsp://192.0.2.10:554 RTSP/1.0\r\nCSeq: 1\r\nUser-Agent: Corvik.VR-PX\r\n\r\n"},
-      {authorizedOptionsRequest(kBios, 2, kCred),
+      {buildRequest({.method = "OPTIONS", .uri = kBios, .seq = 1}), "OPTIONS rtsp://192.0.2.10:554 RTSP/1.0\r\nCSeq: 1\r\nUser-Agent: Corvik.VR-PX\r\n\r\n"},
+      {buildRequest({.method = "OPTIONS", .uri = kBios, .seq = 2, .acceptSdp = true, .authorization = optionsAuth}),
        "OPTIONS rtsp://192.0.2.10:554 RTSP/1.0\r\nAccept: application/sdp\r\nCSeq: 2\r\n"
        "Authorization: Digest username=\"admin\", realm=\"Login to X\", nonce=\"abc123\", "
        "uri=\"rtsp://192.0.2.10:554\", response=\"72a5d18940fd3e9485d0903aeea2c646\"\r\n"
        "User-Agent: Corvik.VR-PX\r\n\r\n"},
-      {describeRequest(kFull, 3),
+      {buildRequest({.method = "DESCRIBE", .uri = kFull, .seq = 3}),
        "DESCRIBE rtsp://192.0.2.10:554/cam/realmonitor?channel=1&subtype=0 RTSP/1.0\r\nCSeq: 3\r\n"
        "User-Agent: Corvik.VR-PX\r\n\r\n"},
-      {setupRequest(kFull, 4),
+      {buildRequest({.method = "SETUP", .uri = setupUri, .seq = 4, .extra = kInterleavedTransport}),
        "SETUP rtsp://192.0.2.10:554/cam/realmonitor?channel=1&subtype=0/trackID=0 RTSP/1.0\r\nCSeq: 4\r\n"
        "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\nUser-Agent: Corvik.VR-PX\r\n\r\n"},
-      {playRequest(kFull, 5, "12345678"),
+      {buildRequest({.method = "PLAY", .uri = kFull, .seq = 5, .session = "12345678", .extra = kPlayRange}),
        "PLAY rtsp://192.0.2.10:554/cam/realmonitor?channel=1&subtype=0 RTSP/1.0\r\nCSeq: 5\r\n"
        "Session: 12345678\r\nRange: npt=0.000-\r\nUser-Agent: Corvik.VR-PX\r\n\r\n"},
-      {teardownRequest(kFull, 9, kCred, "12345678"),
+      {buildRequest(
+           {.method = "TEARDOWN", .uri = kFull, .seq = 9, .authorization = teardownAuth, .session = "12345678"}),
        "TEARDOWN rtsp://192.0.2.10:554/cam/realmonitor?channel=1&subtype=0 RTSP/1.0\r\nCSeq: 9\r\n"
        "Authorization: Digest username=\"admin\", realm=\"Login to X\", nonce=\"abc123\", "
        "uri=\"rtsp://192.0.2.10:554/cam/realmonitor?channel=1&subtype=0\", "

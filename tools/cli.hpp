@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "peers/util.hpp"
+
 namespace vrqnd::cli {
 
 inline std::atomic<bool> interrupted{false};
@@ -198,7 +200,7 @@ void serve(std::string_view program, const PeerRun& run, std::optional<Peer>& pe
   catchSignals();
   options.host = run.host;
   options.port = run.port;
-  const std::string host = run.host.find(':') == std::string::npos ? run.host : "[" + run.host + "]";
+  const std::string host = peers::detail::uriHost(run.host);
   try {
     peer.emplace(std::move(options));
   } catch (const std::exception& e) {

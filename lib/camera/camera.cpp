@@ -12,7 +12,7 @@
 namespace vrqnd {
 
 Camera::Camera(const asio::any_io_executor& executor)
-    : executor_(executor), retry_(executor), jitter_(std::random_device{}()) {}
+    : executor_(executor), allClosed_(executor), retry_(executor), jitter_(std::random_device{}()) {}
 
 Camera::~Camera() = default;
 
@@ -39,12 +39,9 @@ CameraSettings cameraSettings(std::string host, std::int64_t port, std::int64_t 
   return s;
 }
 
-std::string Camera::hash(std::string_view raw) const { return md5Hex(raw); }
-
 std::string Camera::calcAuth(std::string_view realm_, std::string_view nonce_,
                              std::string_view method) const {
-  // The URI is always the base URI, whatever request carries the response.
-  return digestResponse(settings.username, realm_, settings.password, method, settings.biosUri, nonce_);
+  return vrqnd::calcAuth(settings, realm_, nonce_, method);
 }
 
 asio::awaitable<void> Camera::Run(FrameSink& stream) {
@@ -54,9 +51,10 @@ asio::awaitable<void> Camera::Run(FrameSink& stream) {
   if (current_) co_return;
   ++generation_;
   retry_.cancel();
-  auto session = std::make_shared<CameraSession>(*this, executor_);
+  auto session = newSession();
   current_ = session;
-  if (auto failure = co_await session->prepare()) logger->Fatal(*failure);
+  const SessionOutcome outcome = co_await session->prepare();
+  if (!outcome.playing()) logger->Fatal(outcome.line);
   play(std::move(session));
 }
 
@@ -67,13 +65,33 @@ void Camera::Stop() {
   if (auto session = std::exchange(current_, nullptr)) session->stop();
 }
 
-void Camera::play(std::shared_ptr<CameraSession> session) {
-  const CameraSession* key = session.get();
-  session->start(*stream_, [this, key] { ended(key); });
+std::shared_ptr<CameraSession> Camera::newSession() {
+  ++open_;
+  // The camera object lives as long as the process, longer than any of its sessions.
+  return std::make_shared<CameraSession>(settings, logger, executor_, [this] {
+    if (--open_ == 0) allClosed_.cancel();
+  });
 }
 
-void Camera::ended(const CameraSession* session) {
+asio::awaitable<void> Camera::Closed() {
+  while (open_ > 0) {
+    allClosed_.expires_at(asio::steady_timer::time_point::max());
+    co_await allClosed_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+}
+
+bool Camera::Playing() const { return current_ != nullptr && current_->playing(); }
+
+void Camera::play(std::shared_ptr<CameraSession> session) {
+  const CameraSession* key = session.get();
+  session->start(*stream_, [this, key](const SessionOutcome& outcome) { ended(key, outcome); });
+}
+
+void Camera::ended(const CameraSession* session, const SessionOutcome& outcome) {
   if (current_.get() != session) return;
+  // A camera that refuses our credentials will not take them on the next attempt either.
+  if (outcome.kind == SessionOutcome::Kind::kRefused) logger->Fatal(outcome.line);
+  logger->Print(outcome.line);
   current_.reset();
   if (!wanted_) return;
   // The camera object lives as long as the process; `generation_` ends this task early.
@@ -87,12 +105,12 @@ asio::awaitable<void> Camera::resume(std::uint64_t generation) {
     retry_.expires_after(delay);
     co_await retry_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     if (generation != generation_) co_return;
-    auto session = std::make_shared<CameraSession>(*this, executor_);
+    auto session = newSession();
     current_ = session;
-    auto failure = co_await session->prepare();
+    const SessionOutcome outcome = co_await session->prepare();
     // Stopped, or taken over by an "image" handshake, while this attempt ran.
     if (generation != generation_) co_return;
-    if (!failure) {
+    if (outcome.playing()) {
       ++resumed_;
       logger->Print(
           fmt::format("camera session resumed after {} attempt{}", attempt, attempt == 1 ? "" : "s"));
@@ -102,8 +120,8 @@ asio::awaitable<void> Camera::resume(std::uint64_t generation) {
     current_.reset();
     session->stop();
     delay = resumeDelay(attempt, spread(jitter_));
-    if (failures_.Allow(*failure, LogThrottle::Clock::now())) {
-      logger->Print(fmt::format("camera session not resumed: {}; next attempt in {:.1f}s", *failure,
+    if (failures_.Allow(outcome.line, LogThrottle::Clock::now())) {
+      logger->Print(fmt::format("camera session not resumed: {}; next attempt in {:.1f}s", outcome.line,
                                 static_cast<double>(delay.count()) / 1000.0));
     }
   }

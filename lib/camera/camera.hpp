@@ -18,26 +18,12 @@
 namespace vrqnd {
 
 class CameraSession;
-
-// Where the frame reader hands the frames of each read, in camera order. The reader asks for
-// room before each hand-over and waits while there is none: that wait is what holds the camera
-// back while the server is behind.
-class FrameSink {
- public:
-  virtual ~FrameSink() = default;
-  virtual bool HasRoom() const = 0;
-  // Returns once HasRoom(); false if the waiting coroutine was cancelled.
-  virtual asio::awaitable<bool> WaitForRoom() = 0;
-  // The frames are views into the reader's buffer, valid only during the call.
-  virtual void Take(std::span<const FrameView> frames) = 0;
-};
+struct SessionOutcome;
 
 // One camera: its settings and names, and the current session, if any. While forwarding is
 // wanted (from Run to Stop) a session that ends by itself is resumed, with a growing wait.
 class Camera {
  public:
-  // A camera that answers none of the handshake within this time is given up on.
-  static constexpr std::chrono::seconds kResponseTimeLimit{10};
   // The same reason for a failed resume is logged at most this often.
   static constexpr std::chrono::minutes kQuietFor{5};
 
@@ -51,6 +37,7 @@ class Camera {
   void Init(CameraSettings settings, Logger* logger);
 
   // Starts forwarding: the whole handshake (fatal on any failure), then the session's tasks.
+  // A session that ends by itself is resumed, unless the camera refused it: that is fatal.
   // A session that plays, or is being resumed, is kept; a pending wait to resume ends at once.
   // `stream` outlives the camera.
   asio::awaitable<void> Run(FrameSink& stream);
@@ -58,20 +45,24 @@ class Camera {
   // Stops forwarding: TEARDOWN and close if a session is connected, and no more resuming.
   void Stop();
 
+  // Completes once no camera session runs, its connection closed (at once if none does): after
+  // Stop, once the TEARDOWN has gone or the session's close limit has passed.
+  asio::awaitable<void> Closed();
+  // A session plays: its handshake is done and it has not been stopped or lost.
+  bool Playing() const;
+
   bool Connected() const { return current_ != nullptr; }
   // Sessions that came back by themselves since start.
   std::uint64_t Resumed() const { return resumed_; }
   const std::string& BiosUri() const { return settings.biosUri; }
   const std::string& FullUri() const { return settings.fullUri; }
 
-  std::string hash(std::string_view raw) const;
   std::string calcAuth(std::string_view realm, std::string_view nonce, std::string_view method) const;
 
  private:
-  friend class CameraSession;
-
+  std::shared_ptr<CameraSession> newSession();
   void play(std::shared_ptr<CameraSession> session);
-  void ended(const CameraSession* session);
+  void ended(const CameraSession* session, const SessionOutcome& outcome);
   asio::awaitable<void> resume(std::uint64_t generation);
 
   asio::any_io_executor executor_;
@@ -83,6 +74,8 @@ class Camera {
   bool wanted_ = false;           // between Run and Stop
   std::uint64_t generation_ = 0;  // moves on with every Run and Stop: a resume of an older one ends
   std::uint64_t resumed_ = 0;
+  std::size_t open_ = 0;  // sessions whose connection is not closed yet
+  asio::steady_timer allClosed_;
   asio::steady_timer retry_;
   LogThrottle failures_{kQuietFor};
   std::minstd_rand jitter_;

@@ -1,5 +1,6 @@
 #include "camera/digest.hpp"
 
+#include "camera/auth.hpp"
 #include "camera/hash.hpp"
 
 namespace vrqnd {
@@ -9,17 +10,22 @@ std::string md5Hex(std::string_view raw) { return hexDigest(HashAlgorithm::kMd5,
 std::string digestResponse(std::string_view username, std::string_view realm,
                            std::string_view password, std::string_view method,
                            std::string_view uri, std::string_view nonce) {
-  auto join = [](std::initializer_list<std::string_view> parts) {
-    std::string s;
-    for (auto it = parts.begin(); it != parts.end(); ++it) {
-      if (it != parts.begin()) s.push_back(':');
-      s.append(*it);
-    }
-    return s;
-  };
-  const std::string h1 = md5Hex(join({username, realm, password}));
-  const std::string h2 = md5Hex(join({method, uri}));
-  return md5Hex(join({h1, nonce, h2}));
+  // MD5 without qop is the general digest's simplest case.
+  return digestResponse(DigestInput{.algorithm = DigestAlgorithm::kMd5,
+                                    .username = username,
+                                    .password = password,
+                                    .realm = realm,
+                                    .nonce = nonce,
+                                    .method = method,
+                                    .uri = uri,
+                                    .qop = {},
+                                    .nc = {},
+                                    .cnonce = {}});
+}
+
+std::string calcAuth(const CameraSettings& settings, std::string_view realm, std::string_view nonce,
+                     std::string_view method) {
+  return digestResponse(settings.username, realm, settings.password, method, settings.biosUri, nonce);
 }
 
 }  // namespace vrqnd

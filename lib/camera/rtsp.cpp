@@ -193,42 +193,6 @@ std::string buildRequest(const RequestFields& f) {
   return out;
 }
 
-std::string request(std::string_view method, std::string_view uri, std::int64_t seq,
-                    std::string_view headers) {
-  return buildRequest({.method = method, .uri = uri, .seq = seq, .extra = headers});
-}
-
-std::string optionsRequest(std::string_view biosUri, std::int64_t seq) {
-  return buildRequest({.method = "OPTIONS", .uri = biosUri, .seq = seq});
-}
-
-std::string authorizedOptionsRequest(std::string_view biosUri, std::int64_t seq, const Credentials& c) {
-  const std::string authorization = digestAuthorizationLine(biosUri, c);
-  return buildRequest(
-      {.method = "OPTIONS", .uri = biosUri, .seq = seq, .acceptSdp = true, .authorization = authorization});
-}
-
-std::string describeRequest(std::string_view fullUri, std::int64_t seq) {
-  return buildRequest({.method = "DESCRIBE", .uri = fullUri, .seq = seq});
-}
-
-std::string setupRequest(std::string_view fullUri, std::int64_t seq) {
-  const std::string uri = fmt::format("{}/trackID=0", fullUri);
-  return buildRequest({.method = "SETUP", .uri = uri, .seq = seq, .extra = kInterleavedTransport});
-}
-
-std::string playRequest(std::string_view fullUri, std::int64_t seq, std::string_view session) {
-  return buildRequest(
-      {.method = "PLAY", .uri = fullUri, .seq = seq, .session = session, .extra = kPlayRange});
-}
-
-std::string teardownRequest(std::string_view fullUri, std::int64_t seq, const Credentials& c,
-                            std::string_view session) {
-  const std::string authorization = digestAuthorizationLine(fullUri, c);
-  return buildRequest(
-      {.method = "TEARDOWN", .uri = fullUri, .seq = seq, .authorization = authorization, .session = session});
-}
-
 int responseStatus(std::string_view response) {
   // "RTSP/1.0 SP 3DIGIT SP reason"
   const auto space = response.find(' ');
@@ -237,7 +201,7 @@ int responseStatus(std::string_view response) {
   return code ? static_cast<int>(*code) : 0;
 }
 
-std::string_view statusLine(std::string_view response) {
+std::string_view responseStatusLine(std::string_view response) {
   std::string_view line = response.substr(0, response.find('\n'));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return line;

@@ -18,20 +18,13 @@ inline constexpr std::size_t kMaxResponseHeader = 64 * 1024;
 // else as it is.
 std::string uriHost(std::string_view host);
 
-// Requests, byte for byte as the camera expects them.
+// The own dialect's login: the one digest response `auth`, computed for the challenge.
 struct Credentials {
   std::string_view username, realm, nonce, auth;
 };
-std::string optionsRequest(std::string_view biosUri, std::int64_t seq);
-std::string authorizedOptionsRequest(std::string_view biosUri, std::int64_t seq, const Credentials& c);
-std::string describeRequest(std::string_view fullUri, std::int64_t seq);
-std::string setupRequest(std::string_view fullUri, std::int64_t seq);
-std::string playRequest(std::string_view fullUri, std::int64_t seq, std::string_view session);
-std::string teardownRequest(std::string_view fullUri, std::int64_t seq, const Credentials& c,
-                            std::string_view session);
 
-// Everything one request carries. Headers go out in this order, each only when set; every
-// request above is one of these, and so is every request a session sends.
+// Everything one request carries, byte for byte as the camera expects it. Headers go out in this
+// order, each only when set; every request a session sends is one of these.
 struct RequestFields {
   std::string_view method{}, uri{};
   std::int64_t seq = 0;
@@ -45,9 +38,6 @@ std::string buildRequest(const RequestFields& fields);
 // The Authorization line of the camera's own dialect: a response computed once, named with `uri`.
 std::string digestAuthorizationLine(std::string_view uri, const Credentials& c);
 
-// The general form: request line, CSeq, `headers` (each ending in CR LF), User-Agent, empty line.
-std::string request(std::string_view method, std::string_view uri, std::int64_t seq,
-                    std::string_view headers);
 inline constexpr std::string_view kPlayRange = "Range: npt=0.000-\r\n";
 inline constexpr std::string_view kInterleavedTransport =
     "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n";
@@ -55,7 +45,7 @@ inline constexpr std::string_view kInterleavedTransport =
 // The status code of a response ("RTSP/1.0 401 Unauthorized" gives 401), or 0.
 int responseStatus(std::string_view response);
 // The status line without its line end.
-std::string_view statusLine(std::string_view response);
+std::string_view responseStatusLine(std::string_view response);
 
 // Where a response at the start of `bytes` ends: its header block (status line, headers,
 // empty line) and the Content-Length body after it.

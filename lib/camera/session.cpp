@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "camera/auth.hpp"
+#include "camera/digest.hpp"
 #include "camera/frame_cutter.hpp"
 #include "camera/rtsp.hpp"
 #include "camera/sdp.hpp"
@@ -30,19 +31,23 @@ constexpr std::size_t kMaxResponseBody = 1024 * 1024;
 constexpr std::size_t kMaxDrain = 16 * 1024 * 1024;
 // Frames that come before PLAY is answered are kept up to this many bytes.
 constexpr std::size_t kMaxEarlyBytes = 2 * 1024 * 1024;
-constexpr std::string_view kReceiveFailed = "camera message receive failed";
+// A handshake request that did not go out whole or got no answer in time.
+constexpr std::string_view kNoAnswer = "camera message receive failed";
 
 }  // namespace
 
-CameraSession::CameraSession(const Camera& camera, const asio::any_io_executor& executor)
-    : camera_(camera),
-      logger(camera.logger),
+CameraSession::CameraSession(CameraSettings settings, Logger* logger_, const asio::any_io_executor& executor,
+                             std::function<void()> closed)
+    : settings_(std::move(settings)),
+      logger(logger_),
       stream_(executor),
       deadline_(executor),
       keepAlive_(executor),
       stallTimer_(executor),
+      closeLimit_(executor),
+      closed_(std::move(closed)),
       buffer_(kReadBuffer),
-      authenticator_(std::make_unique<Authenticator>(camera.settings.username, camera.settings.password)) {}
+      authenticator_(std::make_unique<Authenticator>(settings_.username, settings_.password)) {}
 
 CameraSession::~CameraSession() = default;
 
@@ -50,10 +55,10 @@ std::string_view CameraSession::unread() const {
   return {reinterpret_cast<const char*>(buffer_.data()) + begin_, end_ - begin_};
 }
 
-void CameraSession::compact() {
+void CameraSession::compact(bool always) {
   if (begin_ == end_) {
     begin_ = end_ = 0;
-  } else if (begin_ > 0 && buffer_.size() - end_ < kMinFree) {
+  } else if (begin_ > 0 && (always || buffer_.size() - end_ < kMinFree)) {
     std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
@@ -64,26 +69,30 @@ asio::mutable_buffer CameraSession::freeSpace() {
   return asio::buffer(buffer_.data() + end_, buffer_.size() - end_);
 }
 
-asio::awaitable<std::optional<std::string>> CameraSession::connect() {
-  deadline_.expires_after(Camera::kResponseTimeLimit);
+asio::awaitable<bool> CameraSession::connect() {
+  deadline_.expires_after(kResponseTimeLimit);
   const bool connected =
-      co_await net::connectWithin(stream_.tcp(), camera_.settings.host, camera_.settings.port, deadline_);
-  if (!connected || stopped_) co_return std::string("camera connect failed");
-  connected_ = true;
+      co_await net::connectWithin(stream_.tcp(), settings_.host, settings_.port, deadline_);
+  if (!connected || phase_ == Phase::kStopped) co_return false;
+  phase_ = Phase::kHandshaking;
   // Non-blocking, so TEARDOWN and the drain in stop() can never wedge the process.
   net::prepareConnection(stream_.tcp());
-  co_return std::nullopt;
+  co_return true;
 }
 
-bool CameraSession::ownDialect() const { return challengedOptions_ && !authenticator_->HasChallenge(); }
-
 std::string CameraSession::authorizationFor(std::string_view method, std::string_view uri) {
-  if (ownDialect()) {
+  if (dialect_ == Dialect::kOwn) {
     // One response, computed for OPTIONS over the base URI, on the requests that carry it.
     if (method != "OPTIONS" && method != "TEARDOWN") return {};
-    return digestAuthorizationLine(uri, Credentials{camera_.settings.username, realm, nonce, auth});
+    return digestAuthorizationLine(uri, Credentials{settings_.username, realm, nonce, ownResponse_});
   }
   return authenticator_->HasChallenge() ? authenticator_->Authorization(method, uri) : std::string();
+}
+
+void CameraSession::takeOwnChallenge(std::string realm_, std::string nonce_) {
+  realm = std::move(realm_);
+  nonce = std::move(nonce_);
+  ownResponse_ = calcAuth(settings_, realm, nonce, "OPTIONS");
 }
 
 std::string CameraSession::build(const Request& r) {
@@ -97,38 +106,87 @@ std::string CameraSession::build(const Request& r) {
                        .extra = r.extra});
 }
 
-CameraSession::Request CameraSession::keepAliveRequest() const {
-  if (ownDialect()) return {.method = "OPTIONS", .uri = camera_.settings.biosUri, .acceptSdp = true};
+CameraSession::Request CameraSession::keepAlive() const {
+  if (dialect_ == Dialect::kOwn) return {.method = "OPTIONS", .uri = settings_.biosUri, .acceptSdp = true};
   // Standard form: the Session header is what keeps a session alive.
-  return {.method = "OPTIONS", .uri = camera_.settings.biosUri, .withSession = true};
+  return {.method = "OPTIONS", .uri = settings_.biosUri, .withSession = true};
 }
 
-CameraSession::Request CameraSession::teardownRequest() const {
+CameraSession::Request CameraSession::teardown() const {
   // Before PLAY, the stream URL is the only one the camera knows us by.
   return {.method = "TEARDOWN",
-          .uri = ownDialect() || playUrl_.empty() ? camera_.settings.fullUri : playUrl_,
+          .uri = dialect_ == Dialect::kOwn || playUrl_.empty() ? settings_.fullUri : playUrl_,
           .withSession = true};
 }
 
-std::string CameraSession::refusal(std::string_view method, std::string_view response) const {
-  return fmt::format("camera refused {}: {}", method, escapeForLog(statusLine(response)));
+std::optional<std::string> CameraSession::refused(std::string_view method, std::string_view response,
+                                                  bool again) {
+  if (!again) {
+    if (dialect_ == Dialect::kOwn && method == "OPTIONS") {
+      // The own dialect keeps its form: the one response, computed again for the new nonce.
+      if (auto challenge = parseChallenge(response)) {
+        takeOwnChallenge(std::move(challenge->realm), std::move(challenge->nonce));
+        return std::nullopt;
+      }
+    } else if (authenticator_->Update(parseAuthChallenges(response)) == Authenticator::Outcome::kRetry) {
+      // From here on every request carries a digest for its own method and URI.
+      dialect_ = Dialect::kStandard;
+      return std::nullopt;
+    }
+  }
+  return refusal(method, response);
 }
 
-asio::awaitable<bool> CameraSession::writeWithin(std::string text) {
-  auto result = co_await (asio::async_write(stream_, asio::buffer(text), as_tuple(use_awaitable)) ||
-                          deadline_.async_wait(as_tuple(use_awaitable)));
-  co_return result.index() == 0 && !std::get<0>(std::get<0>(result)) && !stopped_;
+std::string CameraSession::refusal(std::string_view method, std::string_view response) const {
+  return fmt::format("camera refused {}: {}", method, escapeForLog(responseStatusLine(response)));
+}
+
+asio::awaitable<bool> CameraSession::send(std::string text, bool withinDeadline) {
+  sending_ = true;
+  asio::error_code ec;
+  if (withinDeadline) {
+    auto result = co_await (asio::async_write(stream_, asio::buffer(text), as_tuple(use_awaitable)) ||
+                            deadline_.async_wait(as_tuple(use_awaitable)));
+    ec = result.index() == 0 ? std::get<0>(std::get<0>(result)) : asio::error::timed_out;
+  } else {
+    // Waits for room rather than failing on a full socket buffer.
+    auto [error, n] = co_await asio::async_write(stream_, asio::buffer(text), as_tuple(use_awaitable));
+    ec = error;
+  }
+  sending_ = false;
+  if (!ec) ++seq;
+  if (phase_ == Phase::kStopped) {
+    // stop() came while this request was going out: the TEARDOWN goes right behind it, on the
+    // same connection, unless this one was cut short (the camera would read garbage).
+    if (!ec && stream_.is_open()) {
+      co_await finishTeardown(build(teardown()), 0);
+    } else {
+      closeNow();
+    }
+    co_return false;
+  }
+  co_return !ec;
+}
+
+asio::awaitable<void> CameraSession::finishTeardown(std::string text, std::size_t done) {
+  sending_ = true;
+  auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(text.data() + done, text.size() - done),
+                                            as_tuple(use_awaitable));
+  sending_ = false;
+  if (!ec) ++seq;
+  closeNow();
 }
 
 asio::awaitable<CameraSession::Answer> CameraSession::readAnswer() {
+  const Answer lost{{}, {SessionOutcome::Kind::kLost, std::string(kNoAnswer)}};
   std::size_t earlyBytes = 0;
   for (const auto& f : early_) earlyBytes += f.size();
   for (;;) {
     const std::string_view have = unread();
     const AnswerPiece piece = nextAnswerPiece(have, kMaxResponseBody);
-    if (piece.kind == AnswerPiece::Kind::kTooLarge) co_return Answer{{}, std::string(kReceiveFailed)};
+    if (piece.kind == AnswerPiece::Kind::kTooLarge) co_return lost;
     if (piece.kind == AnswerPiece::Kind::kAnswer) {
-      Answer answer{std::string(have.substr(0, piece.length)), {}};
+      Answer answer{std::string(have.substr(0, piece.length))};
       begin_ += piece.length;
       co_return answer;
     }
@@ -145,72 +203,71 @@ asio::awaitable<CameraSession::Answer> CameraSession::readAnswer() {
     if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
     auto result = co_await (stream_.async_read_some(freeSpace(), as_tuple(use_awaitable)) ||
                             deadline_.async_wait(as_tuple(use_awaitable)));
-    if (result.index() != 0 || std::get<0>(std::get<0>(result)) || stopped_) {
-      co_return Answer{{}, std::string(kReceiveFailed)};
-    }
+    if (result.index() != 0 || std::get<0>(std::get<0>(result)) || phase_ == Phase::kStopped) co_return lost;
     end_ += std::get<1>(std::get<0>(result));
   }
 }
 
-asio::awaitable<CameraSession::Answer> CameraSession::transact(const Request& request) {
-  deadline_.expires_after(Camera::kResponseTimeLimit);
+asio::awaitable<CameraSession::Answer> CameraSession::ask(const Request& request) {
+  deadline_.expires_after(kResponseTimeLimit);
   std::string text = build(request);
-  if (!co_await writeWithin(std::move(text))) co_return Answer{{}, std::string(kReceiveFailed)};
-  ++seq;
+  const bool sent = co_await send(std::move(text), true);
+  if (!sent) co_return Answer{{}, {SessionOutcome::Kind::kLost, std::string(kNoAnswer)}};
   co_return co_await readAnswer();
 }
 
-asio::awaitable<CameraSession::Answer> CameraSession::exchange(Request request) {
-  for (int attempt = 0;; ++attempt) {
-    Answer answer = co_await transact(request);
-    if (!answer.failure.empty() || responseStatus(answer.response) != 401) co_return answer;
-    // Refused: once more with the authorisation the new challenge asks for, never twice.
-    if (attempt > 0 ||
-        authenticator_->Update(parseAuthChallenges(answer.response)) != Authenticator::Outcome::kRetry) {
-      co_return Answer{{}, refusal(request.method, answer.response)};
+asio::awaitable<CameraSession::Answer> CameraSession::askAuthorized(Request request) {
+  for (bool again = false;; again = true) {
+    Answer answer = co_await ask(request);
+    if (answer.failed() || responseStatus(answer.response) != 401) co_return answer;
+    if (auto line = refused(request.method, answer.response, again)) {
+      co_return Answer{{}, {SessionOutcome::Kind::kRefused, std::move(*line)}};
     }
   }
 }
 
-asio::awaitable<std::optional<std::string>> CameraSession::prepare() {
-  if (auto failed = co_await connect()) co_return failed;
+asio::awaitable<SessionOutcome> CameraSession::prepare() {
+  using Kind = SessionOutcome::Kind;
+  const bool connected = co_await connect();
+  if (!connected) co_return SessionOutcome{Kind::kLost, "camera connect failed"};
   seq = 1;
 
   // The first OPTIONS is not answered again on a 401: its challenge decides the dialect.
-  const Request options{.method = "OPTIONS", .uri = camera_.settings.biosUri};
-  Answer answer = co_await transact(options);
-  if (!answer.failure.empty()) co_return answer.failure;
+  const Request options{.method = "OPTIONS", .uri = settings_.biosUri};
+  Answer answer = co_await ask(options);
+  if (answer.failed()) co_return answer.failure;
   auto challenge = parseChallenge(answer.response);
-  challengedOptions_ = challenge.has_value();
+  const bool challengedOptions = challenge.has_value();
   if (challenge) {
     // The camera's own dialect: one digest response, for OPTIONS over the base URI, reused.
-    realm = std::move(challenge->realm);
-    nonce = std::move(challenge->nonce);
-    auth = camera_.calcAuth(realm, nonce, "OPTIONS");
-    const Request authorized = keepAliveRequest();
-    answer = co_await transact(authorized);
-    if (!answer.failure.empty()) co_return answer.failure;
+    dialect_ = Dialect::kOwn;
+    takeOwnChallenge(std::move(challenge->realm), std::move(challenge->nonce));
+    const Request authorized{.method = "OPTIONS", .uri = settings_.biosUri, .acceptSdp = true};
+    answer = co_await ask(authorized);
+    if (answer.failed()) co_return answer.failure;
   } else if (responseStatus(answer.response) == 401 &&
              authenticator_->Update(parseAuthChallenges(answer.response)) != Authenticator::Outcome::kRetry) {
-    co_return std::string("realm and nonce not matched");
+    co_return SessionOutcome{Kind::kLost, "realm and nonce not matched"};
+  } else {
+    // Without a challenge the handshake goes on without Authorization until a request is refused.
+    dialect_ = Dialect::kStandard;
   }
-  // Without a challenge the handshake goes on without Authorization until a request is refused.
 
-  const std::string& fullUri = camera_.settings.fullUri;
+  const std::string& fullUri = settings_.fullUri;
   Request describe{.method = "DESCRIBE", .uri = fullUri};
-  answer = co_await exchange(std::move(describe));
-  if (!answer.failure.empty()) co_return answer.failure;
+  answer = co_await askAuthorized(std::move(describe));
+  if (answer.failed()) co_return answer.failure;
   const auto controls =
       responseStatus(answer.response) == 200 ? describeControls(answer.response, fullUri) : std::nullopt;
   const std::string setupUrl = controls ? controls->video : fullUri + "/trackID=0";
 
   Request setup{.method = "SETUP", .uri = setupUrl, .extra = std::string(kInterleavedTransport)};
-  answer = co_await exchange(std::move(setup));
-  if (!answer.failure.empty()) co_return answer.failure;
+  answer = co_await askAuthorized(std::move(setup));
+  if (answer.failed()) co_return answer.failure;
   auto sessionHeader = parseSession(answer.response);
-  if (!sessionHeader) co_return std::string("session not matched");
+  if (!sessionHeader) co_return SessionOutcome{Kind::kLost, "session not matched"};
   session = std::move(sessionHeader->id);
-  const std::int64_t alive = camera_.settings.alive;
+  const std::int64_t alive = settings_.alive;
   keepAliveEvery_ = std::chrono::seconds(alive);
   if (alive > 0 && sessionHeader->timeout && *sessionHeader->timeout > 0 &&
       alive >= *sessionHeader->timeout) {
@@ -223,8 +280,8 @@ asio::awaitable<std::optional<std::string>> CameraSession::prepare() {
   // GCC 12 destroys a braced temporary in a co_await expression twice: requests are named.
   Request play{.method = "PLAY", .uri = fullUri, .withSession = true, .extra = std::string(kPlayRange)};
   playUrl_ = fullUri;
-  answer = co_await exchange(play);
-  if (!answer.failure.empty()) co_return answer.failure;
+  answer = co_await askAuthorized(play);
+  if (answer.failed()) co_return answer.failure;
   // Refused at the URL DESCRIBE used: try the aggregate control the SDP names. A camera that
   // did not challenge OPTIONS also gets the base URL, which "a=control:*" stands for (some
   // servers refuse PLAY at a DESCRIBE URL that carries a query); the original dialect never
@@ -232,27 +289,26 @@ asio::awaitable<std::optional<std::string>> CameraSession::prepare() {
   const int status = responseStatus(answer.response);
   const bool namedAggregate = controls && controls->aggregate != controls->base;
   if ((status == 404 || status == 454) && controls && controls->aggregate != playUrl_ &&
-      (namedAggregate || !challengedOptions_)) {
+      (namedAggregate || !challengedOptions)) {
     playUrl_ = controls->aggregate;
     play.uri = playUrl_;
-    answer = co_await exchange(play);
-    if (!answer.failure.empty()) co_return answer.failure;
+    answer = co_await askAuthorized(play);
+    if (answer.failed()) co_return answer.failure;
   }
-  if (!playAccepted(answer.response)) co_return std::string("PLAY failed");
+  if (!playAccepted(answer.response)) co_return SessionOutcome{Kind::kLost, "PLAY failed"};
 
   // A large handshake answer may have grown the buffer; the stream needs no more than usual.
   if (buffer_.size() > kReadBuffer && end_ - begin_ <= kReadBuffer) {
-    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
-    end_ -= begin_;
-    begin_ = 0;
+    compact(true);
     buffer_.resize(kReadBuffer);
     buffer_.shrink_to_fit();
   }
-  co_return std::nullopt;
+  co_return SessionOutcome{};
 }
 
-void CameraSession::start(FrameSink& stream, std::function<void()> ended) {
+void CameraSession::start(FrameSink& sink, std::function<void(SessionOutcome)> ended) {
   ended_ = std::move(ended);
+  phase_ = Phase::kPlaying;
   lastMedia_ = Clock::now();
   const auto executor = stream_.get_executor();
   auto self = shared_from_this();
@@ -260,71 +316,92 @@ void CameraSession::start(FrameSink& stream, std::function<void()> ended) {
     asio::co_spawn(
         executor, [self]() { return self->keepAliveThread(); }, asio::detached);
   } else {
-    logger->Print(fmt::format("camera keep-alive disabled: interval {}s", camera_.settings.alive));
+    logger->Print(fmt::format("camera keep-alive disabled: interval {}s", settings_.alive));
   }
   asio::co_spawn(
-      executor, [self, &stream]() { return self->transportThread(stream); },
+      executor, [self, &sink]() { return self->transportThread(sink); },
       asio::bind_cancellation_slot(stopReader_.slot(), asio::detached));
   asio::co_spawn(
       executor, [self]() { return self->stallWatch(); }, asio::detached);
 }
 
 void CameraSession::stop() {
-  if (stopped_) return;
-  stopped_ = true;
-  asio::error_code ignored;
-  if (connected_) {
-    // A keep-alive still being written means the camera is not reading: nothing more would go.
-    if (!writing_) {
-      const std::string text = build(teardownRequest());
-      std::size_t done = 0;
-      while (done < text.size() && !ignored)
-        done += stream_.writeNow(asio::buffer(text.data() + done, text.size() - done), ignored);
-      if (!ignored) ++seq;
+  if (phase_ == Phase::kStopped) return;
+  const bool connected = phase_ != Phase::kConnecting;
+  phase_ = Phase::kStopped;
+  keepAlive_.cancel();
+  stallTimer_.cancel();
+  stopReader_.emit(asio::cancellation_type::terminal);
+  if (connected && stream_.is_open()) {
+    // Whatever is still to go gets a bounded time; the loop never waits for the camera.
+    closeLimit_.expires_after(kCloseLimit);
+    closeLimit_.async_wait([self = shared_from_this()](asio::error_code ec) {
+      if (!ec) self->closeNow();
+    });
+    // A request still being written usually means only that its completion has not been
+    // delivered yet: the send path finishes it and sends the TEARDOWN behind it.
+    if (sending_) return;
+    std::string text = build(teardown());
+    asio::error_code error;
+    std::size_t done = 0;
+    while (done < text.size() && !error)
+      done += stream_.writeNow(asio::buffer(text.data() + done, text.size() - done), error);
+    if (done < text.size() && error == asio::error::would_block) {
+      // The camera's window is full: the rest goes when it reads again, within the limit.
+      asio::co_spawn(
+          stream_.get_executor(),
+          [self = shared_from_this(), text = std::move(text), done]() mutable {
+            return self->finishTeardown(std::move(text), done);
+          },
+          asio::detached);
+      return;
     }
+    if (!error) ++seq;
+  }
+  closeNow();
+}
+
+void CameraSession::closeNow() {
+  if (stream_.is_open()) {
     // Closing with unread media would reset the connection, and the camera could lose the
     // TEARDOWN with it: drop what has arrived so the close is an orderly one.
     static std::array<std::uint8_t, 64 * 1024> scratch;
+    asio::error_code ignored;
     for (std::size_t drained = 0; drained < kMaxDrain;) {
       const std::size_t n = stream_.readNow(asio::buffer(scratch), ignored);
       if (ignored || n == 0) break;
       drained += n;
     }
+    stream_.close();
+    deadline_.cancel();
+    closeLimit_.cancel();
   }
-  stream_.close();
-  deadline_.cancel();
-  keepAlive_.cancel();
-  stallTimer_.cancel();
-  stopReader_.emit(asio::cancellation_type::terminal);
+  if (auto closed = std::exchange(closed_, nullptr)) closed();
 }
 
-void CameraSession::endByItself() {
-  if (stopped_) return;
+void CameraSession::endByItself(SessionOutcome outcome) {
+  if (phase_ == Phase::kStopped) return;
+  // The owner hears first and decides (a refusal may end the process); the session then stops.
+  if (auto ended = std::exchange(ended_, nullptr)) ended(std::move(outcome));
   stop();
-  if (auto ended = std::exchange(ended_, nullptr)) ended();
 }
 
-void CameraSession::onAnswerAmongFrames(std::string_view header) {
+bool CameraSession::onAnswerAmongFrames(std::string_view header) {
   const int status = responseStatus(header);
   if (status != 401) {
     if (status >= 200 && status < 300) keepAliveRefused_ = false;
-    return;
+    return true;
   }
-  if (ownDialect()) {
-    // The camera's own dialect keeps its form: the one response, computed again for the new nonce.
-    auto challenge = parseChallenge(header);
-    if (keepAliveRefused_ || !challenge) logger->Fatal(refusal("OPTIONS", header));
-    realm = std::move(challenge->realm);
-    nonce = std::move(challenge->nonce);
-    auth = camera_.calcAuth(realm, nonce, "OPTIONS");
-    keepAliveRefused_ = true;
-  } else if (authenticator_->Update(parseAuthChallenges(header)) != Authenticator::Outcome::kRetry) {
-    logger->Fatal(refusal("OPTIONS", header));
+  if (auto line = refused("OPTIONS", header, keepAliveRefused_)) {
+    endByItself({SessionOutcome::Kind::kRefused, std::move(*line)});
+    return false;
   }
   // A refused keep-alive goes again at once with the new authorisation: waiting a whole
   // interval could let the camera's session time out.
+  keepAliveRefused_ = true;
   sendNow_ = true;
   keepAlive_.cancel();
+  return true;
 }
 
 asio::awaitable<void> CameraSession::keepAliveThread() {
@@ -334,15 +411,11 @@ asio::awaitable<void> CameraSession::keepAliveThread() {
       co_await keepAlive_.async_wait(as_tuple(use_awaitable));
     }
     sendNow_ = false;
-    if (stopped_) co_return;
-    // Waits for room rather than failing on a full socket buffer; a failed write leaves the
-    // CSeq where it was, and the reader sees the connection end.
-    const std::string text = build(keepAliveRequest());
-    writing_ = true;
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(text), as_tuple(use_awaitable));
-    writing_ = false;
-    if (stopped_) co_return;
-    if (!ec) ++seq;
+    if (phase_ == Phase::kStopped) co_return;
+    // A failed write leaves the CSeq where it was, and the reader sees the connection end.
+    std::string text = build(keepAlive());
+    const bool sent = co_await send(std::move(text), false);
+    if (!sent && phase_ == Phase::kStopped) co_return;
   }
 }
 
@@ -350,39 +423,39 @@ asio::awaitable<void> CameraSession::stallWatch() {
   for (;;) {
     const auto now = Clock::now();
     if (!handingOver_ && now - lastMedia_ >= kStallLimit) {
-      logger->Print(fmt::format("camera stream stalled: no media for {}s", kStallLimit.count()));
-      endByItself();
+      endByItself({SessionOutcome::Kind::kLost,
+                   fmt::format("camera stream stalled: no media for {}s", kStallLimit.count())});
       co_return;
     }
     // Time spent waiting for the server is not the camera's silence.
     stallTimer_.expires_at(handingOver_ ? now + kStallLimit : lastMedia_ + kStallLimit);
     co_await stallTimer_.async_wait(as_tuple(use_awaitable));
-    if (stopped_) co_return;
+    if (phase_ == Phase::kStopped) co_return;
   }
 }
 
-asio::awaitable<bool> CameraSession::handOver(FrameSink& stream, std::span<const FrameView> frames) {
+asio::awaitable<bool> CameraSession::handOver(FrameSink& sink, std::span<const FrameView> frames) {
   // A read that completed just before "close" stopped the session brings nothing more.
-  if (stopped_) co_return false;
-  if (!stream.HasRoom()) {
+  if (phase_ == Phase::kStopped) co_return false;
+  if (!sink.HasRoom()) {
     // Time spent waiting for the server is not the camera's silence.
     handingOver_ = true;
-    const bool room = co_await stream.WaitForRoom();
+    const bool room = co_await sink.WaitForRoom();
     handingOver_ = false;
-    if (!room || stopped_) co_return false;
+    if (!room || phase_ == Phase::kStopped) co_return false;
   }
   // Taken at once, with no wait between the checks above and the hand-over.
-  stream.Take(frames);
+  sink.Take(frames);
   lastMedia_ = Clock::now();
   co_return true;
 }
 
-asio::awaitable<void> CameraSession::transportThread(FrameSink& stream) {
+asio::awaitable<void> CameraSession::transportThread(FrameSink& sink) {
   co_await asio::this_coro::throw_if_cancelled(false);
   std::vector<FrameView> frames;
   if (!early_.empty()) {
     for (const Frame& f : early_) frames.push_back(f.bytes());
-    const bool going = co_await handOver(stream, frames);
+    const bool going = co_await handOver(sink, frames);
     early_.clear();
     if (!going) co_return;
   }
@@ -399,13 +472,18 @@ asio::awaitable<void> CameraSession::transportThread(FrameSink& stream) {
       if (cut.kind == FrameCutter::Cut::Kind::kSkipped) {
         logger->Print(fmt::format("get rid of: {}\n", cut.skipped));
       } else if (cut.kind == FrameCutter::Cut::Kind::kResponse) {
-        onAnswerAmongFrames({reinterpret_cast<const char*>(buffer_.data()) + at + cut.offset, cut.length});
+        const bool going = onAnswerAmongFrames(
+            {reinterpret_cast<const char*>(buffer_.data()) + at + cut.offset, cut.length});
+        if (!going) co_return;
       } else if (cut.kind == FrameCutter::Cut::Kind::kFrame) {
         frames.emplace_back(buffer_.data() + at + cut.offset, cut.length);
       }
     }
     // The frames point into the buffer: they are taken before it is compacted or read into.
-    if (!frames.empty() && !co_await handOver(stream, frames)) co_return;
+    if (!frames.empty()) {
+      const bool going = co_await handOver(sink, frames);
+      if (!going) co_return;
+    }
     compact();
     auto [ec, n] = co_await stream_.async_read_some(freeSpace(), as_tuple(use_awaitable));
     if (ec) {
@@ -415,10 +493,7 @@ asio::awaitable<void> CameraSession::transportThread(FrameSink& stream) {
     end_ += n;
   }
   // A session stopped from outside is not this reader's to report.
-  if (!stopped_) {
-    logger->Print("camera connection lost:" + error.message());
-    endByItself();
-  }
+  endByItself({SessionOutcome::Kind::kLost, "camera connection lost:" + error.message()});
 }
 
 }  // namespace vrqnd

@@ -11,40 +11,66 @@
 #include <string_view>
 #include <vector>
 
-#include "camera/camera.hpp"
+#include "camera/settings.hpp"
 #include "frame.hpp"
+#include "log.hpp"
 #include "net/stream.hpp"
 
 namespace vrqnd {
 
 class Authenticator;
 
+// What a session tells its owner: it plays, the camera refused it (the line to log), or it
+// was lost (why). The owner alone decides what follows.
+struct SessionOutcome {
+  enum class Kind { kPlaying, kRefused, kLost };
+  Kind kind = Kind::kPlaying;
+  std::string line;
+
+  bool playing() const { return kind == Kind::kPlaying; }
+};
+
 // One RTSP session with the camera: its connection, read buffer, CSeq, session id and
 // authenticator, the handshake, and once playing its keep-alive, reader and stall watch.
 // `stop()` closes and cancels; every coroutine then ends by itself. Coroutines hold the
-// session alive, so it may be dropped by its owner at any time.
+// session alive, so it may be dropped by its owner at any time; the session keeps its own
+// copy of the settings and never reaches back to its owner but through the two callbacks.
 class CameraSession : public std::enable_shared_from_this<CameraSession> {
  public:
+  // A camera that answers none of the handshake within this time is given up on.
+  static constexpr std::chrono::seconds kResponseTimeLimit{10};
   // A playing session that delivers no media for this long is taken for dead.
   static constexpr std::chrono::seconds kStallLimit{10};
+  // A session stopped while a request is being written closes once that request and the
+  // TEARDOWN behind it have gone, or after this long if the camera does not take them.
+  static constexpr std::chrono::seconds kCloseLimit{2};
 
-  CameraSession(const Camera& camera, const asio::any_io_executor& executor);
+  // `closed` is called once, when the connection has been closed after stop().
+  CameraSession(CameraSettings settings, Logger* logger, const asio::any_io_executor& executor,
+                std::function<void()> closed = {});
   ~CameraSession();
 
-  // Connects and runs the handshake up to an accepted PLAY. Returns nothing on success, else
-  // the line that says why it failed.
-  asio::awaitable<std::optional<std::string>> prepare();
+  // Connects and runs the handshake up to an accepted PLAY: playing, or why not.
+  asio::awaitable<SessionOutcome> prepare();
 
   // Starts the keep-alive, the reader and the stall watch. `ended` is called once if the
-  // session ends by itself (connection lost, stalled), never after stop().
-  void start(FrameSink& stream, std::function<void()> ended);
+  // session ends by itself (lost, stalled, refused), never after stop(); the session is then
+  // still open, for its owner to stop.
+  void start(FrameSink& sink, std::function<void(SessionOutcome)> ended);
 
-  // TEARDOWN if connected, close, and cancel everything; idempotent.
+  // TEARDOWN if connected, close, and cancel everything; idempotent. Never waits: a request
+  // still being written is finished first, and the TEARDOWN and the close follow it.
   void stop();
 
-  bool stopped() const { return stopped_; }
+  bool playing() const { return phase_ == Phase::kPlaying; }
 
  private:
+  enum class Phase { kConnecting, kHandshaking, kPlaying, kStopped };
+  // How this camera wants to be asked. kOwn: a digest challenge on the first OPTIONS, and one
+  // response, for OPTIONS over the base URI, on OPTIONS and TEARDOWN. kStandard: no
+  // Authorization until a request is refused with 401, then a digest per request.
+  enum class Dialect { kUnknown, kOwn, kStandard };
+
   struct Request {
     std::string_view method{};
     std::string uri{};
@@ -55,42 +81,55 @@ class CameraSession : public std::enable_shared_from_this<CameraSession> {
   // A handshake answer, or why there is none.
   struct Answer {
     std::string response;
-    std::string failure;
+    SessionOutcome failure{};
+
+    bool failed() const { return !failure.playing(); }
   };
 
-  asio::awaitable<std::optional<std::string>> connect();
-  // The one request path: build, write whole and read the answer within the time limit;
-  // exchange() also answers a 401 once with the authorisation it asks for.
-  asio::awaitable<Answer> transact(const Request& request);
-  asio::awaitable<Answer> exchange(Request request);
-  asio::awaitable<bool> writeWithin(std::string text);
+  asio::awaitable<bool> connect();
+  // Writes the request and reads its answer within the time limit, as it comes (a 401 too).
+  asio::awaitable<Answer> ask(const Request& request);
+  // ask(), and a 401 answered as refused() says.
+  asio::awaitable<Answer> askAuthorized(Request request);
+  // The one way requests leave, whole and in order; false if it did not go whole or the
+  // session was stopped meanwhile (the TEARDOWN then follows from here).
+  asio::awaitable<bool> send(std::string text, bool withinDeadline);
+  asio::awaitable<void> finishTeardown(std::string text, std::size_t done);
+  void closeNow();
   asio::awaitable<Answer> readAnswer();
   std::string build(const Request& request);
   std::string authorizationFor(std::string_view method, std::string_view uri);
-  bool ownDialect() const;
-  Request keepAliveRequest() const;
-  Request teardownRequest() const;
+  void takeOwnChallenge(std::string realm, std::string nonce);
+  Request keepAlive() const;
+  Request teardown() const;
+  // The one answer to a 401: nothing when the request may go again (the authorisation for it is
+  // then in place), else the line that says the camera refused. `again`: this request was
+  // already sent again after a 401.
+  std::optional<std::string> refused(std::string_view method, std::string_view response, bool again);
   std::string refusal(std::string_view method, std::string_view response) const;
-  void onAnswerAmongFrames(std::string_view header);
-  void endByItself();
+  bool onAnswerAmongFrames(std::string_view header);
+  void endByItself(SessionOutcome outcome);
 
   asio::awaitable<void> keepAliveThread();
-  asio::awaitable<void> transportThread(FrameSink& stream);
-  asio::awaitable<bool> handOver(FrameSink& stream, std::span<const FrameView> frames);
+  asio::awaitable<void> transportThread(FrameSink& sink);
+  asio::awaitable<bool> handOver(FrameSink& sink, std::span<const FrameView> frames);
   asio::awaitable<void> stallWatch();
 
-  void compact();
+  // Moves the unread bytes to the front when little room is left after them, or `always`.
+  void compact(bool always = false);
   asio::mutable_buffer freeSpace();
   std::string_view unread() const;
 
-  const Camera& camera_;
+  const CameraSettings settings_;
   Logger* logger;
   net::Stream stream_;
   asio::steady_timer deadline_;   // the handshake's time limit, one request at a time
   asio::steady_timer keepAlive_;  // between keep-alives; cancelled to send one at once
   asio::steady_timer stallTimer_;
+  asio::steady_timer closeLimit_;         // how long a stopped session may still write
   asio::cancellation_signal stopReader_;  // out of a wait for the server's room
-  std::function<void()> ended_;
+  std::function<void(SessionOutcome)> ended_;
+  std::function<void()> closed_;
 
   // Received bytes not yet consumed are [begin_, end_); the handshake leaves whatever
   // followed the PLAY answer here for the reader. Left uninitialised: only the pages reads
@@ -100,21 +139,19 @@ class CameraSession : public std::enable_shared_from_this<CameraSession> {
   std::size_t end_ = 0;
   FrameBatch early_;  // frames that came among the handshake's answers
 
+  Phase phase_ = Phase::kConnecting;
+  Dialect dialect_ = Dialect::kUnknown;
   std::int64_t seq = 1;
   std::string session;  // the RTSP session id
-  std::string realm, nonce, auth;
+  // The own dialect's challenge and the one digest response computed for it.
+  std::string realm, nonce, ownResponse_;
   std::unique_ptr<Authenticator> authenticator_;
-  // How this camera wants to be asked: a digest challenge on the first OPTIONS (answered once,
-  // over the base URI), or per-request authorisation once it refuses a request with 401.
-  bool challengedOptions_ = false;
-  std::string playUrl_;
+  std::string playUrl_;  // empty before PLAY is asked for
   std::chrono::milliseconds keepAliveEvery_{0};
 
-  bool connected_ = false;
-  bool stopped_ = false;
-  bool writing_ = false;           // a keep-alive write is in flight
+  bool sending_ = false;           // a request is being written
   bool sendNow_ = false;           // the next keep-alive goes without waiting
-  bool keepAliveRefused_ = false;  // the last keep-alive answer was a 401 (own dialect)
+  bool keepAliveRefused_ = false;  // the last keep-alive was refused and goes again
   bool handingOver_ = false;       // the reader waits for the taker, not for the camera
   std::chrono::steady_clock::time_point lastMedia_;
 };
