@@ -21,6 +21,7 @@
 #include "config.hpp"
 #include "frame.hpp"
 #include "log.hpp"
+#include "net/tls.hpp"
 #include "notify.hpp"
 #include "server/server.hpp"
 #include "status.hpp"
@@ -49,6 +50,7 @@ class VrQND final : private FrameSink {
   using Inbox = asio::experimental::channel<void(asio::error_code, bool)>;
 
   void __readConfig();
+  void prepareServerTls();
   asio::awaitable<void> controller();
   asio::awaitable<void> statusThread();
 
@@ -100,7 +102,20 @@ void VrQND::__readConfig() {
 void VrQND::init() {
   __readConfig();
   camera.Init(conf.CameraHost, conf.CameraPort, conf.CKA, conf.CameraUser, conf.CameraPassword, &logger);
+  prepareServerTls();
   server.Init(conf.ServerHost, conf.ServerPort, conf.SKA, &logger, conf.CameraID);
+}
+
+// The server link's TLS, when asked for: its files read now, once; a bad one is fatal.
+void VrQND::prepareServerTls() {
+  if (!conf.ServerTLS) return;
+  net::TlsClientContext made =
+      net::makeTlsClientContext({.ca = conf.ServerTLSCA, .cert = conf.ServerTLSCert, .key = conf.ServerTLSKey});
+  if (!made.context) logger.Fatal(made.error);
+  server.UseTls(std::move(made.context),
+                {.expectedName = conf.ServerTLSName.empty() ? conf.ServerHost : conf.ServerTLSName,
+                 .trustedBy = made.trustedBy,
+                 .clientCertificate = made.clientCertificate});
 }
 
 void VrQND::run() {
