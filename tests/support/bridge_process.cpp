@@ -45,7 +45,9 @@ long procField(const std::string& path, const char* field) {
   return -1;
 }
 
-long statusField(pid_t pid, const char* field) { return procField("/proc/" + std::to_string(pid) + "/status", field); }
+long statusField(pid_t pid, const char* field) {
+  return procField("/proc/" + std::to_string(pid) + "/status", field);
+}
 
 }  // namespace
 
@@ -177,15 +179,17 @@ double cpuSecondsOf(pid_t pid) {
   return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-long privateDirtyKiBOf(pid_t pid) { return procField("/proc/" + std::to_string(pid) + "/smaps_rollup", "Private_Dirty:"); }
+long privateDirtyKiBOf(pid_t pid) {
+  return procField("/proc/" + std::to_string(pid) + "/smaps_rollup", "Private_Dirty:");
+}
 
 std::string loopbackConfig(const LoopbackConfig& c) {
   return fmt::format(
       R"({{"server_host": "{}", "server_port": {}, "camera_host": "{}", "camera_port": {}, )"
       R"("server_keep_alive": {}, "camera_keep_alive": {}, "camera_id": "{}", "camera_user": "{}", )"
-      R"("camera_password": "{}"}})",
-      c.serverHost, c.serverPort, c.cameraHost, c.cameraPort, c.serverKeepAlive, c.cameraKeepAlive, c.cameraId,
-      c.user, c.password);
+      R"("camera_password": "{}"{}{}}})",
+      c.serverHost, c.serverPort, c.cameraHost, c.cameraPort, c.serverKeepAlive, c.cameraKeepAlive,
+      c.cameraId, c.user, c.password, c.extra.empty() ? "" : ", ", c.extra);
 }
 
 int unusedLoopbackPort() {
