@@ -489,3 +489,102 @@ TEST(ClientHandshake, TrustedServersPassAndEveryRefusalSaysWhy) {
 
 }  // namespace
 }  // namespace vrqnd::net
+
+namespace vrqnd::net {
+namespace {
+
+// The writes a link makes over TLS: at once while the socket takes them, then waiting, with
+// the bytes the socket did not take offered again from where the last write stopped. The peer
+// starts reading only once the socket is full, so records end up half written.
+TEST(StreamOverTls, EveryByteArrivesInOrderAcrossAFullSocketBothWays) {
+  const Pki& p = pki();
+  TempDir dir;
+  TlsClientContext client = makeTlsClientContext({.ca = dir.write("ca.pem", p.ca.cert().certPem)});
+  ASSERT_NE(client.context, nullptr);
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ssl::context serverContext(asio::ssl::context::tls_server);
+  serverContext.use_certificate_chain(asio::buffer(p.server.certPem));
+  serverContext.use_private_key(asio::buffer(p.server.keyPem), asio::ssl::context::pem);
+  asio::ip::tcp::socket serverSocket(io);
+  asio::ssl::stream<asio::ip::tcp::socket&> serverTls(serverSocket, serverContext);
+
+  std::string upstream(8 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < upstream.size(); ++i)
+    upstream[i] = static_cast<char>((i * 131 + i / 7919) & 0xff);
+  const std::string downstream = upstream.substr(0, 1024 * 1024);
+  std::string received, receivedByClient;
+  int wouldBlock = 0;
+  bool socketFull = false;
+  asio::steady_timer full(io, asio::steady_timer::time_point::max());
+  auto rethrow = [](const std::exception_ptr& e) {
+    if (e) std::rethrow_exception(e);
+  };
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await acceptor.async_accept(serverSocket, kAsTuple);
+        auto [ec] = co_await serverTls.async_handshake(asio::ssl::stream_base::server, kAsTuple);
+        if (ec) co_return;
+        co_await asio::async_write(serverTls, asio::buffer(downstream), kAsTuple);
+        if (!socketFull) co_await full.async_wait(kAsTuple);
+        received.resize(upstream.size());
+        auto [readEc, n] = co_await asio::async_read(serverTls, asio::buffer(received), kAsTuple);
+        received.resize(n);
+        serverSocket.close();
+      },
+      rethrow);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        Stream stream(io.get_executor());
+        co_await stream.tcp().async_connect(acceptor.local_endpoint(), kAsTuple);
+        asio::steady_timer deadline(io);
+        deadline.expires_after(std::chrono::seconds(30));
+        std::string early;
+        auto failure = co_await clientHandshake(stream, *client.context, "localhost", deadline, early);
+        if (failure) co_return;
+        receivedByClient = early;
+        std::vector<char> chunk(1000);
+        while (receivedByClient.size() < downstream.size()) {
+          auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), kAsTuple);
+          if (ec) co_return;
+          receivedByClient.append(chunk.data(), n);
+        }
+        std::size_t sent = 0;
+        while (sent < upstream.size()) {
+          // At once while the socket takes it; in pieces of odd sizes across records.
+          asio::error_code ec;
+          const std::size_t piece = std::min<std::size_t>(upstream.size() - sent, 50'000);
+          const std::size_t n = stream.writeNow(asio::buffer(upstream.data() + sent, piece), ec);
+          sent += n;
+          if (ec == asio::error::would_block) {
+            ++wouldBlock;
+            socketFull = true;
+            full.cancel();
+            // Two buffers, the first shorter than a record, as the link's queue hands them.
+            std::vector<asio::const_buffer> rest;
+            rest.push_back(asio::buffer(upstream.data() + sent, 7));
+            rest.push_back(asio::buffer(upstream.data() + sent + 7, upstream.size() - sent - 7));
+            auto [waitEc, m] = co_await stream.async_write_some(rest, kAsTuple);
+            if (waitEc) co_return;
+            sent += m;
+          } else if (ec) {
+            co_return;
+          }
+        }
+        // Held open until the server has read everything and closed.
+        std::vector<char> closing(16);
+        co_await stream.async_read_some(asio::buffer(closing), kAsTuple);
+      },
+      rethrow);
+  io.run_for(std::chrono::seconds(60));
+  EXPECT_GT(wouldBlock, 0) << "the socket never filled up: the waiting path went untested";
+  ASSERT_EQ(receivedByClient.size(), downstream.size());
+  EXPECT_TRUE(receivedByClient == downstream);
+  ASSERT_EQ(received.size(), upstream.size());
+  EXPECT_TRUE(received == upstream);
+}
+
+}  // namespace
+}  // namespace vrqnd::net

@@ -68,6 +68,11 @@ asio::error_code Stream::tlsError(int result, Want& want) {
 }
 
 std::size_t Stream::tlsRead(asio::mutable_buffer buffer, asio::error_code& ec, Want& want) {
+  // The closed socket's number may be another connection's by now: never touch it.
+  if (!socket_.is_open()) {
+    ec = asio::error::bad_descriptor;
+    return 0;
+  }
   if (buffer.size() == 0) {
     ec = {};
     return 0;
@@ -84,19 +89,28 @@ std::size_t Stream::tlsRead(asio::mutable_buffer buffer, asio::error_code& ec, W
 }
 
 std::size_t Stream::tlsWriteOne(asio::const_buffer buffer, asio::error_code& ec, Want& want) {
+  if (!socket_.is_open()) {
+    ec = asio::error::bad_descriptor;
+    return 0;
+  }
   ERR_clear_error();
   const int n =
       SSL_write(ssl_, buffer.data(), static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX)));
   if (n > 0) {
     ec = {};
+    retryLength_ = 0;
     return static_cast<std::size_t>(n);
   }
   ec = tlsError(n, want);
+  // One record at most is made per call: that many bytes, or fewer, wait in it.
+  if (ec == asio::error::would_block)
+    retryLength_ = std::min<std::size_t>(buffer.size(), SSL3_RT_MAX_PLAIN_LENGTH);
   return 0;
 }
 
 asio::awaitable<asio::error_code> Stream::handshake() {
   for (;;) {
+    if (!socket_.is_open()) co_return asio::error::bad_descriptor;
     ERR_clear_error();
     const int result = SSL_do_handshake(ssl_);
     if (result == 1) co_return asio::error_code{};

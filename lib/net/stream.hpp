@@ -5,6 +5,7 @@
 #include <asio.hpp>
 #include <cstddef>
 #include <utility>
+#include <vector>
 
 namespace vrqnd::net {
 
@@ -105,18 +106,47 @@ class Stream {
   // Writes the buffers in order as far as the socket takes them.
   template <typename ConstBuffers>
   std::size_t tlsWrite(const ConstBuffers& buffers, asio::error_code& ec, Want& want) {
+    const std::size_t size = asio::buffer_size(buffers);
     std::size_t total = 0;
     ec = {};
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-      asio::const_buffer rest = *it;
-      while (rest.size() > 0) {
-        const std::size_t n = tlsWriteOne(rest, ec, want);
-        if (ec) return total;
-        total += n;
-        rest += n;
+    while (total < size) {
+      asio::const_buffer next = restOfBufferAt(buffers, total);
+      if (retryLength_ > next.size()) {
+        // A record the socket took in part holds more than this buffer: it is finished from
+        // the same bytes, gathered.
+        retry_.resize(retryLength_);
+        asio::const_buffer from = restOfBufferAt(buffers, total);
+        std::size_t copied = 0;
+        for (std::size_t at = total; copied < retryLength_ && from.size() > 0;
+             from = restOfBufferAt(buffers, at)) {
+          const std::size_t n =
+              asio::buffer_copy(asio::buffer(retry_.data() + copied, retryLength_ - copied), from);
+          copied += n;
+          at += n;
+        }
+        if (copied < retryLength_) {
+          ec = asio::error::invalid_argument;
+          return total;
+        }
+        next = asio::buffer(retry_);
       }
+      const std::size_t n = tlsWriteOne(next, ec, want);
+      if (ec) return total;
+      total += n;
     }
     return total;
+  }
+
+  // The part of the buffer that byte `offset` of the sequence falls in, from that byte on;
+  // empty past the end.
+  template <typename ConstBuffers>
+  static asio::const_buffer restOfBufferAt(const ConstBuffers& buffers, std::size_t offset) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      asio::const_buffer b = *it;
+      if (offset < b.size()) return b + offset;
+      offset -= b.size();
+    }
+    return {};
   }
 
   // A read (one buffer) or a write (the whole sequence, as far as it goes): tried at once,
@@ -161,6 +191,10 @@ class Stream {
 
   asio::ip::tcp::socket socket_;
   SSL* ssl_ = nullptr;
+  // Bytes the record that waits for the socket was made from: the next write offers at least
+  // these again.
+  std::size_t retryLength_ = 0;
+  std::vector<char> retry_;
 };
 
 }  // namespace vrqnd::net
