@@ -109,8 +109,8 @@ void VrQND::init() {
 // The server link's TLS, when asked for: its files read now, once; a bad one is fatal.
 void VrQND::prepareServerTls() {
   if (!conf.ServerTLS) return;
-  net::TlsClientContext made =
-      net::makeTlsClientContext({.ca = conf.ServerTLSCA, .cert = conf.ServerTLSCert, .key = conf.ServerTLSKey});
+  net::TlsClientContext made = net::makeTlsClientContext(
+      {.ca = conf.ServerTLSCA, .cert = conf.ServerTLSCert, .key = conf.ServerTLSKey});
   if (!made.context) logger.Fatal(made.error);
   server.UseTls(std::move(made.context),
                 {.expectedName = conf.ServerTLSName.empty() ? conf.ServerHost : conf.ServerTLSName,

@@ -45,9 +45,7 @@ long procField(const std::string& path, const char* field) {
   return -1;
 }
 
-long statusField(pid_t pid, const char* field) {
-  return procField("/proc/" + std::to_string(pid) + "/status", field);
-}
+long statusField(pid_t pid, const char* field) { return procField("/proc/" + std::to_string(pid) + "/status", field); }
 
 }  // namespace
 
@@ -179,9 +177,7 @@ double cpuSecondsOf(pid_t pid) {
   return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-long privateDirtyKiBOf(pid_t pid) {
-  return procField("/proc/" + std::to_string(pid) + "/smaps_rollup", "Private_Dirty:");
-}
+long privateDirtyKiBOf(pid_t pid) { return procField("/proc/" + std::to_string(pid) + "/smaps_rollup", "Private_Dirty:"); }
 
 std::string loopbackConfig(const LoopbackConfig& c) {
   return fmt::format(
