@@ -52,7 +52,6 @@ bool isIpAddress(const std::string& name) {
 
 // What the handshake learns beside its outcome, kept on the SSL object.
 struct Observed {
-  std::vector<std::string> names;  // the peer certificate's, for the line when it is refused
   bool certificateRequested = false;
   bool accepted = false;  // a session ticket came: the server took the client's last flight
   asio::steady_timer* verdict = nullptr;
@@ -64,16 +63,6 @@ int observedIndex() {
 }
 
 Observed* observedOf(SSL* ssl) { return static_cast<Observed*>(SSL_get_ex_data(ssl, observedIndex())); }
-
-// The chain's check, as OpenSSL made it; only the leaf's names are kept.
-int onVerify(int preverified, X509_STORE_CTX* store) {
-  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  Observed* observed = ssl != nullptr ? observedOf(ssl) : nullptr;
-  if (observed != nullptr && observed->names.empty()) {
-    observed->names = certificateNames(X509_STORE_CTX_get0_cert(store));
-  }
-  return preverified;
-}
 
 // Called on a client when the server asks for a certificate; 1: go on with what is configured.
 int onCertificateRequest(SSL* ssl, void*) {
@@ -324,7 +313,8 @@ asio::awaitable<std::optional<HandshakeFailure>> clientHandshake(Stream& stream,
                                                                  const std::string& name,
                                                                  asio::steady_timer& deadline,
                                                                  std::string& early) {
-  SSL* ssl = stream.useTls(context.native_handle());
+  Stream::TlsStream& tls = stream.useTls(context);
+  SSL* ssl = tls.native_handle();
   Observed observed;
   SSL_set_ex_data(ssl, observedIndex(), &observed);
   struct Detach {
@@ -340,13 +330,20 @@ asio::awaitable<std::optional<HandshakeFailure>> clientHandshake(Stream& stream,
     X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
     SSL_set_tlsext_host_name(ssl, name.c_str());
   }
-  SSL_set_verify(ssl, SSL_VERIFY_PEER, onVerify);
+  // The certificate's names, for the line when it is refused.
+  auto names = std::make_shared<std::vector<std::string>>();
+  tls.set_verify_callback([names](bool preverified, asio::ssl::verify_context& verify) {
+    X509_STORE_CTX* store = verify.native_handle();
+    if (names->empty()) *names = certificateNames(X509_STORE_CTX_get0_cert(store));
+    return preverified;
+  });
 
-  auto done = co_await (stream.handshake() || deadline.async_wait(as_tuple(use_awaitable)));
+  auto done = co_await (tls.async_handshake(asio::ssl::stream_base::client, as_tuple(use_awaitable)) ||
+                        deadline.async_wait(as_tuple(use_awaitable)));
   std::optional<HandshakeFailure> failure;
   if (done.index() == 1) {
     failure = HandshakeFailure{.kind = HandshakeFailure::Kind::kTimeout};
-  } else if (const asio::error_code ec = std::get<0>(done); ec) {
+  } else if (auto [ec] = std::get<0>(done); ec) {
     failure = classifyHandshakeError(ec, SSL_get_verify_result(ssl));
   }
   if (!failure && observed.certificateRequested && SSL_version(ssl) >= TLS1_3_VERSION && !observed.accepted) {
@@ -370,7 +367,7 @@ asio::awaitable<std::optional<HandshakeFailure>> clientHandshake(Stream& stream,
     // A server that sends no ticket and nothing else is taken at its word once the limit is up.
   }
   if (failure) {
-    failure->certificateNames = std::move(observed.names);
+    failure->certificateNames = *names;
     failure->certificateRequested = observed.certificateRequested;
   }
   co_return failure;
