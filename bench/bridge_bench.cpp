@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -28,6 +29,8 @@
 #include "peers/fake_camera.hpp"
 #include "peers/fake_server.hpp"
 #include "support/bridge_rig.hpp"
+#include "support/test_certs.hpp"
+#include "support/tls_terminator.hpp"
 
 namespace {
 
@@ -48,7 +51,36 @@ struct Workload {
   std::string name;
   std::size_t payload;  // RTP packet bytes per frame
   double rate;          // frames/s; 0: as fast as the path takes them
+  bool tls = false;     // the link to the sink is TLS, ended by stunnel4 in front of the sink
 };
+
+// For the TLS rows: a CA made here, the sink's certificate for 127.0.0.1, and the CA's file
+// both forwarders trust. Made once.
+struct TlsSink {
+  vrqnd::testing::TestCA ca{"vr-qnd bench CA"};
+  vrqnd::testing::TestCert cert = ca.issue({.commonName = "bench sink", .names = {"127.0.0.1"}});
+  std::string dir, caFile;
+  TlsSink() {
+    dir = (std::filesystem::temp_directory_path() / "vrqnd-bench-tls-XXXXXX").string();
+    if (mkdtemp(dir.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    caFile = dir + "/ca.pem";
+    std::ofstream(caFile) << ca.cert().certPem;
+  }
+  ~TlsSink() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+  // stunnel4 on 127.0.0.1 in front of the plain sink on `port`.
+  std::unique_ptr<vrqnd::testing::TlsTerminator> front(int port) const {
+    return std::make_unique<vrqnd::testing::TlsTerminator>(
+        vrqnd::testing::TlsTerminator::Options{.backendPort = port, .serverCert = cert, .clientCa = nullptr});
+  }
+};
+
+const TlsSink& tlsSink() {
+  static const TlsSink made;
+  return made;
+}
 
 struct Figures {
   double mbps = 0;              // payload MB/s at the sink
@@ -211,13 +243,25 @@ vrqnd::testing::RigSetup bridgeSetup(const std::string& bridge, const Workload& 
 
 // The bridge between a fresh camera and sink, with "image" sent and the first frame through.
 struct BridgeRun : BridgeRig {
-  BridgeRun(const std::string& bridge, const Workload& w) : BridgeRig(bridgeSetup(bridge, w)) {
+  BridgeRun(const std::string& bridge, const Workload& w) {
+    vrqnd::testing::RigSetup setup = bridgeSetup(bridge, w);
+    if (w.tls) {
+      setup.config.extra = fmt::format(R"("server_tls": true, "server_tls_ca": "{}")", tlsSink().caFile);
+      setup.serverFront = [this](int port) {
+        terminator = tlsSink().front(port);
+        return terminator->port();
+      };
+    }
+    start(std::move(setup));
     wait(
         *server, [](const ServerStats& s) { return s.connected; }, "the bridge");
     server->sendEvent("image");
     wait(
         *server, [](const ServerStats& s) { return s.images > 0; }, "frames through the bridge");
   }
+  ~BridgeRun() { bridge.reset(); }  // before the terminator, whose loss it would take for fatal
+
+  std::unique_ptr<vrqnd::testing::TlsTerminator> terminator;
 };
 
 Figures runBridge(const std::string& bridge, const Workload& w, double seconds, bool trace) {
@@ -232,10 +276,16 @@ Figures runRelay(const Workload& w, double seconds, bool trace) {
   ServerOptions sink;
   sink.raw = true;
   FakeServer server(sink);
+  std::unique_ptr<vrqnd::testing::TlsTerminator> terminator;
   // 64 KiB per read and write, the strongest plain relay of the same bytes; nodelay as the
-  // bridge has it, so the relay's delay is not Nagle's.
-  Child child({"socat", "-u", "-b", "65536", fmt::format("TCP:127.0.0.1:{},nodelay", camera.port()),
-               fmt::format("TCP:127.0.0.1:{},nodelay", server.port())});
+  // bridge has it, so the relay's delay is not Nagle's. Over TLS it checks the sink's
+  // certificate against the same CA as the bridge.
+  std::string to = fmt::format("TCP:127.0.0.1:{},nodelay", server.port());
+  if (w.tls) {
+    terminator = tlsSink().front(server.port());
+    to = fmt::format("OPENSSL:127.0.0.1:{},cafile={},nodelay", terminator->port(), tlsSink().caFile);
+  }
+  Child child({"socat", "-u", "-b", "65536", fmt::format("TCP:127.0.0.1:{},nodelay", camera.port()), to});
   wait(
       server, [](const ServerStats& s) { return s.images > 0; }, "frames through the relay");
   Figures f = measure(server, child.pid(), w, seconds);
@@ -310,6 +360,7 @@ int main(int argc, char** argv) {
       {"fast-200", 200, 0},          {"fast-1400", 1400, 0}, {"fast-8192", 8192, 0},
       {"fast-65535", 65535, 0},      {"paced-1400@2000", 1400, 2000},
       {"camera-1250@400", 1250, 400},
+      {"tls-1400", 1400, 0, true},   {"tls-65535", 65535, 0, true},
   };
   auto isCamera = [](const Workload& w) { return w.name.rfind("camera", 0) == 0; };
 

@@ -75,7 +75,8 @@ start_peer() {
 }
 
 # bridge_config DIR [KEY=VALUE]...: DIR/config.json for the peers started as "camera" and
-# "server" on 127.0.0.1; each KEY=VALUE replaces a field (ports and keep-alives are numbers).
+# "server" on 127.0.0.1; each KEY=VALUE replaces a field (ports and keep-alives are numbers),
+# or adds one after them (true and false stay switches, anything else is text).
 bridge_config() {
   local dir=$1
   shift
@@ -85,14 +86,23 @@ bridge_config() {
     [server_keep_alive]=60 [camera_keep_alive]=60
     [camera_id]=cam [camera_user]=admin [camera_password]=secret
   )
-  local pair
-  for pair in "$@"; do field[${pair%%=*}]=${pair#*=}; done
   local keys=(server_host server_port camera_host camera_port server_keep_alive camera_keep_alive
     camera_id camera_user camera_password)
-  local key lines=() value
+  local pair key
+  local -A added=()
+  for pair in "$@"; do
+    key=${pair%%=*}
+    [[ -v "field[$key]" ]] || { keys+=("$key") && added[$key]=1; }
+    field[$key]=${pair#*=}
+  done
+  local lines=() value
   for key in "${keys[@]}"; do
     value=${field[$key]}
-    [[ $key == *_port || $key == *_keep_alive ]] || value="\"$value\""
+    if [[ -v "added[$key]" && ($value == true || $value == false) ]]; then
+      :
+    elif [[ $key != *_port && $key != *_keep_alive ]]; then
+      value="\"$value\""
+    fi
     lines+=("  \"$key\": $value")
   done
   mkdir -p "$dir"

@@ -22,6 +22,7 @@
 #include "config.hpp"
 #include "frame.hpp"
 #include "log.hpp"
+#include "net/tls.hpp"
 #include "notify.hpp"
 #include "server/server.hpp"
 #include "status.hpp"
@@ -51,6 +52,7 @@ class VrQND final : private FrameSink {
 
   void __readConfig();
   void initCamera();
+  void prepareServerTls();
   asio::awaitable<void> controller();
   asio::awaitable<void> statusThread();
 
@@ -105,6 +107,7 @@ void VrQND::__readConfig() {
 void VrQND::init() {
   __readConfig();
   initCamera();
+  prepareServerTls();
   server.Init(conf.ServerHost, conf.ServerPort, conf.SKA, &logger, conf.CameraID);
 }
 
@@ -113,6 +116,18 @@ void VrQND::initCamera() {
   auto settings = cameraSettingsFor(conf);
   if (const auto* fatal = std::get_if<std::string>(&settings)) logger.Fatal(*fatal);
   camera.Init(std::get<CameraSettings>(std::move(settings)), &logger);
+}
+
+// The server link's TLS, when asked for: its files read now, once; a bad one is fatal.
+void VrQND::prepareServerTls() {
+  if (!conf.ServerTLS) return;
+  net::TlsClientContext made = net::makeTlsClientContext(
+      {.ca = conf.ServerTLSCA, .cert = conf.ServerTLSCert, .key = conf.ServerTLSKey});
+  if (!made.context) logger.Fatal(made.error);
+  server.UseTls(std::move(made.context),
+                {.expectedName = conf.ServerTLSName.empty() ? conf.ServerHost : conf.ServerTLSName,
+                 .trustedBy = made.trustedBy,
+                 .clientCertificate = made.clientCertificate});
 }
 
 void VrQND::run() {

@@ -31,7 +31,8 @@ messages() { cut -d' ' -f3- "$1"; }
 echo "== image"
 "$source_dir/scripts/build-image" --binary "$build_dir/vr-qnd" --tag "$image"
 size=$("${podman[@]}" image inspect --format '{{.Size}}' "$image")
-check "image under 15 MB ($size bytes)" below 15000000 "$size"
+# 15.4 MB measured with libssl linked for the server link's TLS; a little room above it.
+check "image under 16 MB ($size bytes)" below 16000000 "$size"
 check "image runs as a non-root user" [ "$("${podman[@]}" image inspect --format '{{.Config.User}}' "$image")" = 65532:65532 ]
 
 echo "== frames through the container"

@@ -45,23 +45,35 @@ void Server::Init(const std::string& host, std::int64_t port, std::int64_t alive
   auto* executor = anyExecutor.target<asio::io_context::executor_type>();
   if (executor == nullptr) throw std::logic_error("Server::Init needs an io_context's executor");
   auto& io = executor->context();
-  std::optional<bool> connected;
-  asio::co_spawn(io, connect(host, port), [&](std::exception_ptr error, bool ok) {
+  std::optional<std::optional<std::string>> failure;
+  asio::co_spawn(io, connect(host, port), [&](std::exception_ptr error, std::optional<std::string> line) {
     if (error) std::rethrow_exception(error);
-    connected = ok;
+    failure = std::move(line);
   });
-  while (!connected && io.run_one() > 0) {
+  while (!failure && io.run_one() > 0) {
   }
   io.restart();
-  if (!connected.value_or(false)) logger->Fatal("Fail to connect socket server");
-  // Writes at once from the emitter take what the connection has room for and never wait.
-  net::prepareConnection(sock.tcp());
+  if (!failure) logger->Fatal("Fail to connect socket server");
+  if (*failure) logger->Fatal(**failure);
 }
 
-asio::awaitable<bool> Server::connect(std::string host, std::int64_t port) {
+void Server::UseTls(std::unique_ptr<asio::ssl::context> context, net::HandshakeSetting setting) {
+  tls_ = std::move(context);
+  tlsSetting_ = std::move(setting);
+  tlsSetting_.limit = kConnectTimeLimit;
+}
+
+asio::awaitable<std::optional<std::string>> Server::connect(std::string host, std::int64_t port) {
   asio::steady_timer deadline(sock.get_executor());
   deadline.expires_after(kConnectTimeLimit);
-  co_return co_await net::connectWithin(sock.tcp(), host, port, deadline);
+  const bool connected = co_await net::connectWithin(sock.tcp(), host, port, deadline);
+  if (!connected) co_return "Fail to connect socket server";
+  // Writes at once from the emitter take what the connection has room for and never wait.
+  net::prepareConnection(sock.tcp());
+  if (!tls_) co_return std::nullopt;
+  auto failure = co_await net::clientHandshake(sock, *tls_, tlsSetting_.expectedName, deadline, early_);
+  if (!failure) co_return std::nullopt;
+  co_return "Fail to connect socket server over TLS: " + net::describeHandshakeFailure(*failure, tlsSetting_);
 }
 
 void Server::Run(CommandSink upload_) {
@@ -154,10 +166,10 @@ asio::awaitable<void> Server::keepAliveThread() {
 asio::awaitable<void> Server::transportThread() {
   std::array<char, BlockSize> cur{};
   EventReader reader;
+  // What came with the end of a TLS handshake is read already.
+  reader.Append(early_);
+  early_ = {};
   for (;;) {
-    auto [ec, n] = co_await sock.async_read_some(asio::buffer(cur), as_tuple(use_awaitable));
-    if (ec) logger->Fatal("server data receive error" + ec.message());
-    reader.Append(std::string_view(cur.data(), n));
     // Every complete message is acted on now, in the order it came.
     while (auto event = reader.Next()) {
       if (event->name == "camera-id") co_await WaitForRoom(kAnswerBacklog);
@@ -166,6 +178,9 @@ asio::awaitable<void> Server::transportThread() {
     if (auto dropped = reader.TakeDiscarded()) {
       logger->Print(fmt::format("server sent {} bytes without an end marker; discarded", dropped));
     }
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(cur), as_tuple(use_awaitable));
+    if (ec) logger->Fatal("server data receive error" + ec.message());
+    reader.Append(std::string_view(cur.data(), n));
   }
 }
 

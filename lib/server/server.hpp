@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +17,7 @@
 #include "frame.hpp"
 #include "log.hpp"
 #include "net/stream.hpp"
+#include "net/tls.hpp"
 #include "server/outgoing.hpp"
 
 namespace vrqnd {
@@ -29,6 +32,10 @@ class Server {
   static constexpr std::chrono::seconds kConnectTimeLimit{10};
 
   explicit Server(const asio::any_io_executor& executor);
+
+  // The link speaks TLS made with `context`, checked against `setting.expectedName`; before
+  // Init. A failed handshake is fatal, within the same limit as the connect.
+  void UseTls(std::unique_ptr<asio::ssl::context> context, net::HandshakeSetting setting);
 
   // Connects at once, within kConnectTimeLimit; a failed connect is fatal. Runs the executor's
   // io_context until the connect is settled, so it must come before that context runs.
@@ -54,7 +61,8 @@ class Server {
   asio::awaitable<bool> WaitForRoom(std::size_t cap);
 
  private:
-  asio::awaitable<bool> connect(std::string host, std::int64_t port);
+  // Nothing once connected, else the fatal line.
+  asio::awaitable<std::optional<std::string>> connect(std::string host, std::int64_t port);
   asio::awaitable<void> keepAliveThread();
   asio::awaitable<void> transportThread();
   asio::awaitable<void> writerThread();
@@ -67,6 +75,9 @@ class Server {
   std::int64_t alive = 0;
   net::Stream sock;
   CommandSink upload;
+  std::unique_ptr<asio::ssl::context> tls_;
+  net::HandshakeSetting tlsSetting_;
+  std::string early_;  // what the server sent while the handshake was being settled
 
   // Sending: whoever emits writes at once while no write is in flight; the rest goes to a
   // single writer, and nobody else writes until it has drained the queue, so writes never

@@ -193,9 +193,9 @@ std::string loopbackConfig(const LoopbackConfig& c) {
   return fmt::format(
       R"({{"server_host": "{}", "server_port": {}, "camera_host": "{}", "camera_port": {}, )"
       R"("server_keep_alive": {}, "camera_keep_alive": {}, "camera_id": "{}", "camera_user": "{}", )"
-      R"("camera_password": "{}"}})",
-      c.serverHost, c.serverPort, c.cameraHost, c.cameraPort, c.serverKeepAlive, c.cameraKeepAlive, c.cameraId,
-      c.user, c.password);
+      R"("camera_password": "{}"{}{}}})",
+      c.serverHost, c.serverPort, c.cameraHost, c.cameraPort, c.serverKeepAlive, c.cameraKeepAlive,
+      c.cameraId, c.user, c.password, c.extra.empty() ? "" : ", ", c.extra);
 }
 
 int unusedLoopbackPort() {

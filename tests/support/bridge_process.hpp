@@ -76,6 +76,7 @@ struct LoopbackConfig {
   int serverKeepAlive = 60, cameraKeepAlive = 60;
   std::string cameraId = "cam-test";
   std::string user = "admin", password = "secret";
+  std::string extra{};  // more members, as JSON text: `"server_tls": true`
 };
 std::string loopbackConfig(const LoopbackConfig& c);
 

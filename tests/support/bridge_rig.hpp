@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,9 @@ struct RigSetup {
   LoopbackConfig config{};
   std::vector<std::pair<std::string, std::string>> environment{};
   std::string binary = BridgeProcess::defaultBinary();
+  // Something between the bridge and the server (a TLS terminator): given the server's port,
+  // starts it and returns the port the bridge connects to.
+  std::function<int(int)> serverFront{};
 };
 
 // The real process between a fake camera and a fake server, all on loopback.
