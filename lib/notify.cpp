@@ -61,6 +61,8 @@ Notifier::Notifier() {
 
 void Notifier::Ready() { send("READY=1"); }
 
+void Notifier::Stopping() { send("STOPPING=1"); }
+
 asio::awaitable<void> Notifier::Watchdog() {
   if (!settings_.watchdog) co_return;
   asio::steady_timer timer(co_await asio::this_coro::executor);

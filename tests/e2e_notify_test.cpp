@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -148,6 +149,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, NotifyQuiet,
                                            Quiet{"no_watchdog_asked", true, nullptr, nullptr, 1},
                                            Quiet{"watchdog_for_another_process", true, "200000", "1", 1}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Notify, StoppingIsNotifiedBeforeTheOrderlyStop) {
+  start({{"NOTIFY_SOCKET", notify.path()}});
+  ASSERT_TRUE(eventually([&] { return notify.count("READY=1") == 1; }, kWait));
+  expectExit(0);
+
+  ASSERT_EQ(kill(bridge->pid(), SIGTERM), 0);
+
+  ASSERT_EQ(bridge->waitExit(kWait), 0) << bridge->log();
+  EXPECT_EQ(notify.messages(), (std::vector<std::string>{"READY=1", "STOPPING=1"}));
+  EXPECT_EQ(bridge->countInLog("stopping on SIGTERM"), 1) << bridge->log();
+}
 
 }  // namespace
 }  // namespace vrqnd

@@ -12,7 +12,7 @@
 namespace vrqnd {
 
 Camera::Camera(const asio::any_io_executor& executor)
-    : executor_(executor), retry_(executor), jitter_(std::random_device{}()) {}
+    : executor_(executor), closed_(executor), retry_(executor), jitter_(std::random_device{}()) {}
 
 Camera::~Camera() = default;
 
@@ -51,7 +51,10 @@ asio::awaitable<void> Camera::Run(FrameSink& stream) {
   retry_.cancel();
   auto session = std::make_shared<CameraSession>(*this, executor_);
   current_ = session;
-  if (auto failure = co_await session->prepare()) logger->Fatal(*failure);
+  auto failure = co_await session->prepare();
+  // Stopped while the handshake ran (the process is stopping): not a camera failure.
+  if (current_ != session) co_return;
+  if (failure) logger->Fatal(*failure);
   play(std::move(session));
 }
 
@@ -60,16 +63,31 @@ void Camera::Stop() {
   ++generation_;
   retry_.cancel();
   if (auto session = std::exchange(current_, nullptr)) session->stop();
+  dropCurrent();
+}
+
+void Camera::dropCurrent() {
+  current_.reset();
+  playing_ = nullptr;
+  closed_.cancel();
+}
+
+asio::awaitable<void> Camera::Closed() {
+  while (current_) {
+    closed_.expires_at(asio::steady_timer::time_point::max());
+    co_await closed_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
 }
 
 void Camera::play(std::shared_ptr<CameraSession> session) {
   const CameraSession* key = session.get();
+  playing_ = key;
   session->start(*stream_, [this, key] { ended(key); });
 }
 
 void Camera::ended(const CameraSession* session) {
   if (current_.get() != session) return;
-  current_.reset();
+  dropCurrent();
   if (!wanted_) return;
   // The camera object lives as long as the process; `generation_` ends this task early.
   asio::co_spawn(executor_, resume(generation_), asio::detached);
@@ -94,7 +112,7 @@ asio::awaitable<void> Camera::resume(std::uint64_t generation) {
       play(std::move(session));
       co_return;
     }
-    current_.reset();
+    dropCurrent();
     session->stop();
     delay = resumeDelay(attempt, spread(jitter_));
     if (failures_.Allow(*failure, LogThrottle::Clock::now())) {

@@ -57,6 +57,10 @@ class Camera {
   void Stop();
 
   bool Connected() const { return current_ != nullptr; }
+  // A session has played and not ended since.
+  bool Playing() const { return playing_ != nullptr; }
+  // Completes once no camera session runs; at once if none does.
+  asio::awaitable<void> Closed();
   // Sessions that came back by themselves since start.
   std::uint64_t Resumed() const { return resumed_; }
   const std::string& BiosUri() const { return settings.biosUri; }
@@ -70,6 +74,7 @@ class Camera {
 
   void play(std::shared_ptr<CameraSession> session);
   void ended(const CameraSession* session);
+  void dropCurrent();
   asio::awaitable<void> resume(std::uint64_t generation);
 
   asio::any_io_executor executor_;
@@ -77,6 +82,8 @@ class Camera {
   Logger* logger = nullptr;
 
   std::shared_ptr<CameraSession> current_;  // playing, or in a resume attempt's handshake
+  const CameraSession* playing_ = nullptr;  // current_, once it has reached PLAY
+  asio::steady_timer closed_;               // Closed() sleeps on it until current_ is gone
   FrameSink* stream_ = nullptr;
   bool wanted_ = false;           // between Run and Stop
   std::uint64_t generation_ = 0;  // moves on with every Run and Stop: a resume of an older one ends

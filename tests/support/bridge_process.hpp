@@ -73,6 +73,8 @@ struct LoopbackConfig {
   int serverKeepAlive = 60, cameraKeepAlive = 60;
   std::string cameraId = "cam-test";
   std::string user = "admin", password = "secret";
+  int metricsPort = 0;        // 0: the key is left out
+  std::string metricsHost{};  // empty: the key is left out
 };
 std::string loopbackConfig(const LoopbackConfig& c);
 
