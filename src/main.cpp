@@ -36,6 +36,8 @@ namespace vrqnd {
 constexpr std::size_t kForwardCap = 2 * 1024 * 1024;
 // While forwarding, how often one line tells the operator that video flows.
 constexpr std::chrono::minutes kStatusEvery{5};
+// Under systemd, how often the unit's status text is brought up to date.
+constexpr std::chrono::seconds kNotifyStatusEvery{10};
 // An orderly stop waits this long at most for the camera's session to close.
 constexpr std::chrono::milliseconds kStopLimit{1500};
 
@@ -58,6 +60,7 @@ class VrQND final : private FrameSink {
   void __readConfig();
   asio::awaitable<void> controller();
   asio::awaitable<void> statusThread();
+  asio::awaitable<void> notifyStatusThread();
   void openEndpoint();
   Figures figures() const;
   void stopRequested(std::string_view why);
@@ -153,10 +156,29 @@ int VrQND::run() {
   asio::co_spawn(io, notifier.Watchdog(), asio::detached);
   asio::co_spawn(io, controller(), asio::detached);
   asio::co_spawn(io, statusThread(), asio::detached);
+  if (notifier.Settings().enabled) asio::co_spawn(io, notifyStatusThread(), asio::detached);
   if (endpoint) endpoint->Run();
   io.run();
   if (!stopping) logger.Fatal("controller stopped");
   return 0;
+}
+
+asio::awaitable<void> VrQND::notifyStatusThread() {
+  asio::steady_timer timer(io);
+  ForwardCounts before = forwarded;
+  auto since = std::chrono::steady_clock::now();
+  for (;;) {
+    timer.expires_after(kNotifyStatusEvery);
+    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    const auto now = std::chrono::steady_clock::now();
+    const ForwardCounts period{.frames = forwarded.frames - before.frames,
+                               .bytes = forwarded.bytes - before.bytes};
+    notifier.Status(notifyStatus(uploading, period,
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(now - since),
+                                 camera.Resumed(), server.Pending()));
+    before = forwarded;
+    since = now;
+  }
 }
 
 void VrQND::stopRequested(std::string_view why) {
