@@ -261,6 +261,53 @@ TEST_F(NoEndpoint, WithoutMetricsPortNothingListens) {
   EXPECT_EQ(listeningSockets(bridge->pid()), std::set<std::string>{});
 }
 
+struct BadSetting {
+  const char* name;
+  int port;  // 0: one the test holds, so the bridge cannot listen on it
+  const char* host;
+  std::string line;  // the fatal line, with "{}" for the port held
+  friend void PrintTo(const BadSetting& c, std::ostream* os) { *os << c.name; }
+};
+
+class EndpointSetting : public testing::BridgeTest, public ::testing::WithParamInterface<BadSetting> {};
+
+TEST_P(EndpointSetting, ThatCannotListenIsFatalBeforeTheBridgeIsReady) {
+  const BadSetting& c = GetParam();
+  // A listener of the test's own, on a port of the kernel's choosing.
+  const int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(held, 1), 0);
+  socklen_t length = sizeof addr;
+  getsockname(held, reinterpret_cast<sockaddr*>(&addr), &length);
+  const int heldPort = ntohs(addr.sin_port);
+  testing::RigSetup setup{.camera = std::nullopt};
+  setup.config.metricsPort = c.port == 0 ? heldPort : c.port;
+  setup.config.metricsHost = c.host;
+  expectExit(1);
+
+  BridgeRig::start(std::move(setup));
+
+  EXPECT_EQ(bridge->waitExit(kWait), 1);
+  std::string line = c.line;
+  if (const auto at = line.find("{}"); at != std::string::npos) line.replace(at, 2, std::to_string(heldPort));
+  EXPECT_EQ(bridge->countInLog("[VR-QND] " + line + "\n"), 1) << bridge->log();
+  EXPECT_EQ(bridge->countInLog(testing::kReadyLine), 0) << bridge->log();
+  close(held);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EndpointSetting,
+    ::testing::Values(
+        BadSetting{"port_taken", 0, "",
+                   "metrics endpoint cannot listen on port {} of 127.0.0.1: Address already in use"},
+        BadSetting{"port_too_large", 70000, "", "metrics_port 70000 is not a TCP port"},
+        BadSetting{"negative_port", -1, "", "metrics_port -1 is not a TCP port"},
+        BadSetting{"host_name", 9464, "localhost", "metrics_host \"localhost\" is not an IP address"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct BadInput {
   const char* name;
   std::string bytes;

@@ -38,7 +38,11 @@ std::optional<std::string> OpsEndpoint::Listen(const std::string& host, std::int
   };
   acceptor_.open(where.protocol(), ec);
   if (ec) return failed("open");
+#ifndef _WIN32
+  // A restarted bridge takes its port back at once, whatever connections linger in TIME_WAIT.
+  // (On Windows the same option would let another program take over the port.)
   acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+#endif
   acceptor_.bind(where, ec);
   if (ec) return failed(fmt::format("listen on port {} of", port));
   acceptor_.listen(asio::socket_base::max_listen_connections, ec);
