@@ -76,6 +76,9 @@ asio::awaitable<void> Camera::Closed() {
   while (current_) {
     closed_.expires_at(asio::steady_timer::time_point::max());
     co_await closed_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    // The waiter gave up (a time limit won): not a reason to wait again.
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
   }
 }
 
