@@ -101,6 +101,11 @@ for _ in $(seq 150); do
   sleep 0.1
 done
 health=$(http_get "$metrics_port" /healthz || true)
+# What the bridge in the pod costs while it streams, beside the manifest's requests.
+bridge_pid=$("${podman[@]}" inspect --format '{{.State.Pid}}' "$container")
+peak_kib=$(awk '/^VmHWM:/ {print $2}' "/proc/$bridge_pid/status")
+cpu_ticks=$(awk '{print $14 + $15}' "/proc/$bridge_pid/stat")
+echo "bridge in the pod: peak resident ${peak_kib} KiB, CPU $cpu_ticks ticks of 1/$(getconf CLK_TCK) s for $frames frames"
 echo "-- /healthz"; echo "$health"
 echo "-- /metrics"; echo "$metrics"
 
@@ -136,6 +141,7 @@ check "/metrics says the session is up and forwarding" \
   is "1 1" "$(sample "vrqnd_camera_session_up$label" "$metrics") $(sample "vrqnd_forwarding$label" "$metrics")"
 check "/metrics names the version" grep -q "^vrqnd_info{camera_id=\"$camera_id\",version=\"[0-9.]*\"} 1$" <<<"$metrics"
 check "/metrics holds no password" bash -c '! grep -q pod-secret <<<"$1"' _ "$metrics"
+check "its peak resident memory ($peak_kib KiB) is within the memory request (16Mi)" at_least "$peak_kib" 16384
 check "stopping the pod: the camera saw the TEARDOWN" is 1 "$(camera teardowns)"
 check "... and every request was as expected (camera-sim status 0, errors=0)" \
   is "0 0" "$camera_status $(camera errors)"
