@@ -20,6 +20,7 @@
 #endif
 
 #include "camera/camera.hpp"
+#include "check.hpp"
 #include "config.hpp"
 #include "frame.hpp"
 #include "log.hpp"
@@ -58,6 +59,7 @@ class VrQND final : private FrameSink {
   using Inbox = asio::experimental::channel<void(asio::error_code, bool)>;
 
   void __readConfig();
+  void initCamera();
   asio::awaitable<void> controller();
   asio::awaitable<void> statusThread();
   asio::awaitable<void> notifyStatusThread();
@@ -101,12 +103,15 @@ void VrQND::__readConfig() {
     logger.Print(std::string("Json decode error:") + std::strerror(errno));
     conf = defaultConfig();
   } else {
-    auto decoded = decodeConfig(text);
+    ConfigKeys keys;
+    auto decoded = decodeConfig(text, &keys);
     if (auto* error = std::get_if<ConfigError>(&decoded)) {
       logger.Print("Json decode error:" + error->text);
       conf = defaultConfig();
     } else {
       conf = std::get<Config>(std::move(decoded));
+      // A misspelt key must not go unnoticed: it leaves its setting zero or empty.
+      for (const auto& line : unknownKeyLines(keys)) logger.Print(line);
     }
   }
   if (std::fclose(file) != 0) {
@@ -116,9 +121,16 @@ void VrQND::__readConfig() {
 
 void VrQND::init() {
   __readConfig();
-  camera.Init(conf.CameraHost, conf.CameraPort, conf.CKA, conf.CameraUser, conf.CameraPassword, &logger);
+  initCamera();
   server.Init(conf.ServerHost, conf.ServerPort, conf.SKA, &logger, conf.CameraID);
   openEndpoint();
+}
+
+// Before anything connects: a camera_url that cannot be used ends the process here.
+void VrQND::initCamera() {
+  auto settings = cameraSettingsFor(conf);
+  if (const auto* fatal = std::get_if<std::string>(&settings)) logger.Fatal(*fatal);
+  camera.Init(std::get<CameraSettings>(std::move(settings)), &logger);
 }
 
 // Opt-in: without metrics_port the bridge listens on nothing at all.
@@ -240,7 +252,9 @@ asio::awaitable<void> VrQND::statusThread() {
 
 }  // namespace vrqnd
 
-int main() {
+int main(int argc, char** argv) {
+  const std::span<const char* const> arguments(argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0));
+  if (auto status = vrqnd::runCommandLine(arguments, stdout, stderr)) return *status;
 #ifdef SIGPIPE
   // A peer that closes its end must show as a failed write, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);

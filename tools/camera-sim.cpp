@@ -52,6 +52,10 @@ std::vector<vrqnd::cli::Flag> flags(vrqnd::peers::CameraOptions& o, bool& printR
   using vrqnd::peers::Dialect;
   using vrqnd::peers::EarlyMedia;
   return {
+      {"--path", "TEXT",
+       "where the stream is served, path and query as written (default\n"
+       "/cam/realmonitor?channel=1&subtype=0); DESCRIBE, SETUP, PLAY elsewhere: 404",
+       text(o.path)},
       {"--user", "NAME", "expected user name (default admin)", text(o.user)},
       {"--password", "TEXT", "expected password (default secret)", text(o.password)},
       {"--realm", "TEXT", "digest realm (default \"Login to cam-sim\")", text(o.realm)},

@@ -22,6 +22,11 @@ void Camera::Init(std::string host_, std::int64_t port_, std::int64_t alive_, st
   logger = logger_;
 }
 
+void Camera::Init(CameraSettings settings_, Logger* logger_) {
+  settings = std::move(settings_);
+  logger = logger_;
+}
+
 CameraSettings cameraSettings(std::string host, std::int64_t port, std::int64_t alive, std::string username,
                               std::string password) {
   CameraSettings s{.host = std::move(host),

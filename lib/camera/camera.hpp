@@ -47,6 +47,8 @@ class Camera {
   // Stores the settings and builds the two URIs; connects nothing.
   void Init(std::string host, std::int64_t port, std::int64_t alive, std::string username,
             std::string password, Logger* logger);
+  // The same, with settings made elsewhere (from the camera's URL).
+  void Init(CameraSettings settings, Logger* logger);
 
   // Starts forwarding: the whole handshake (fatal on any failure), then the session's tasks.
   // A session that plays, or is being resumed, is kept; a pending wait to resume ends at once.

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "camera/url.hpp"
+
 namespace vrqnd {
 
 // The stream a camera named only by host and port is asked for.
@@ -26,6 +28,11 @@ struct CameraSettings {
 // The settings of a camera named by host and port: the base URI "rtsp://host:port" (an IPv6
 // host in brackets) and the default stream under it.
 CameraSettings cameraSettings(std::string host, std::int64_t port, std::int64_t alive, std::string username,
+                              std::string password);
+
+// The settings of a camera named by its URL: host, port and the stream URI from it, the base URI
+// "rtsp://host:port"; the URL's user and password, each where it has one, else the ones given.
+CameraSettings cameraSettings(const CameraUrl& url, std::int64_t alive, std::string username,
                               std::string password);
 
 }  // namespace vrqnd

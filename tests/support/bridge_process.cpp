@@ -65,6 +65,14 @@ BridgeProcess::BridgeProcess(Options options) {
     throw std::runtime_error("a private network namespace is not available");
   }
   const std::string logPath = dir_ + "/stderr.log";
+  const std::string outPath = dir_ + "/stdout.log";
+  std::vector<std::string> argv{options.binary};
+  argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::string quoted;
+  for (const auto& a : options.arguments) quoted += " '" + a + "'";
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -72,17 +80,18 @@ BridgeProcess::BridgeProcess(Options options) {
     dup2(fd, 2);
     int devnull = open("/dev/null", O_RDWR);
     dup2(devnull, 0);
-    dup2(devnull, 1);
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
     for (int i = 3; i < 1024; ++i) close(i);
     if (chdir(dir_.c_str()) != 0) _exit(126);
     for (const char* name : {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"}) unsetenv(name);
     for (const auto& [name, value] : options.environment) setenv(name.c_str(), value.c_str(), 1);
     if (options.privateNetwork) {
       // Only loopback exists in the namespace, so the built-in LAN defaults fail at once.
-      const std::string script = "ip link set lo up && exec " + options.binary;
+      const std::string script = "ip link set lo up && exec " + options.binary + quoted;
       execlp("unshare", "unshare", "--net", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
     } else {
-      execl(options.binary.c_str(), options.binary.c_str(), static_cast<char*>(nullptr));
+      execv(options.binary.c_str(), args.data());
     }
     _exit(127);
   }
@@ -116,6 +125,7 @@ std::optional<int> BridgeProcess::waitExit(std::chrono::milliseconds timeout) {
 bool BridgeProcess::running() { return !waitExit(std::chrono::milliseconds(0)); }
 
 std::string BridgeProcess::log() const { return readFile(dir_ + "/stderr.log"); }
+std::string BridgeProcess::output() const { return readFile(dir_ + "/stdout.log"); }
 
 bool BridgeProcess::waitForLog(const std::string& needle, std::chrono::milliseconds timeout) const {
   return eventually([&] { return log().find(needle) != std::string::npos; }, timeout);

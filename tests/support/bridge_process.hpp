@@ -23,6 +23,7 @@ class BridgeProcess {
     // test's own environment: only a test that names them gives them to the bridge.
     std::vector<std::pair<std::string, std::string>> environment{};
     std::string binary = defaultBinary();  // the bridge executable
+    std::vector<std::string> arguments{};  // the command line after the program's name
   };
 
   // The bridge of this build.
@@ -44,6 +45,8 @@ class BridgeProcess {
   bool running();
 
   std::string log() const;
+  // What it wrote on standard output.
+  std::string output() const;
   bool waitForLog(const std::string& needle, std::chrono::milliseconds timeout) const;
   int countInLog(const std::string& needle) const;
 

@@ -86,7 +86,7 @@ struct FakeCamera::Impl {
 
   explicit Impl(CameraOptions o) : opt(std::move(o)), peer(opt.host, opt.port) {
     uris.bios = fmt::format("rtsp://{}:{}", detail::uriHost(opt.host), peer.port());
-    uris.full = uris.bios + "/cam/realmonitor?channel=1&subtype=0";
+    uris.full = uris.bios + opt.path;
     peer.serve([this](tcp::socket s) { accept(std::move(s)); });
   }
 

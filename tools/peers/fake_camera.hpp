@@ -101,6 +101,9 @@ struct CameraOptions {
   // the bridge is expected to send (an IPv6 one in brackets).
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;  // 0: ephemeral
+  // Where the stream is served, path and query exactly as the bridge must ask for it; DESCRIBE,
+  // SETUP and PLAY anywhere else are answered 404, as real cameras do.
+  std::string path = "/cam/realmonitor?channel=1&subtype=0";
   std::string user = "admin", password = "secret";
   std::string realm = "Login to cam-sim";
   std::string nonce;  // empty: a fresh random nonce per connection

@@ -21,6 +21,12 @@ std::string headerValue(std::string_view request, std::string_view name) {
   return std::string(request.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
 }
 
+std::string_view requestUri(std::string_view request) {
+  const auto from = request.find(' ') + 1;
+  const auto to = request.find(' ', from);
+  return from == 0 || to == std::string_view::npos ? std::string_view() : request.substr(from, to - from);
+}
+
 // A fault's whole answer where one is set, else the camera's own.
 std::string orOverride(const std::string& override, std::string answer) {
   return override.empty() ? std::move(answer) : override;
@@ -42,6 +48,14 @@ class OriginalScript final : public CameraDialect {
     std::string cseq = headerValue(request, "CSeq");
     const bool authorized = request.find("\r\nAuthorization: ") != std::string::npos;
 
+    // A stream asked for where this camera serves none: refused before any script applies.
+    if ((method == "DESCRIBE" || method == "SETUP" || method == "PLAY") &&
+        !requestUri(request).starts_with(full_)) {
+      r.errors.push_back(fmt::format("request {}: {} answered 404 Not Found", index,
+                                     escape(request.substr(0, request.find("\r\n")))));
+      r.answers.push_back({.text = fmt::format("RTSP/1.0 404 Not Found\r\nCSeq: {}\r\n\r\n", cseq)});
+      return r;
+    }
     if (opt_.script.strict) {
       const std::string expected = expectedRequest(index, method);
       if (request != expected) {
