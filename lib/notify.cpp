@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #ifdef VRQND_HAVE_SYSTEMD
 #include <systemd/sd-daemon.h>
@@ -60,6 +61,13 @@ Notifier::Notifier() {
 }
 
 void Notifier::Ready() { send("READY=1"); }
+
+void Notifier::Stopping() { send("STOPPING=1"); }
+
+void Notifier::Status(std::string_view text) {
+  if (!settings_.enabled) return;
+  send(("STATUS=" + std::string(text)).c_str());
+}
 
 asio::awaitable<void> Notifier::Watchdog() {
   if (!settings_.watchdog) co_return;

@@ -31,6 +31,10 @@ class Notifier {
   const NotifySettings& Settings() const { return settings_; }
 
   void Ready();
+  // Sent first when the bridge begins an orderly stop.
+  void Stopping();
+  // One line for `systemctl status`.
+  void Status(std::string_view text);
 
   // Sends WATCHDOG=1 every period from the event loop, so a wedged loop stops the pings.
   // Ends at once when the watchdog is off.

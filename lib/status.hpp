@@ -21,4 +21,9 @@ struct ForwardCounts {
 std::string statusLine(const ForwardCounts& forwarded, std::uint64_t resumed, std::size_t waiting,
                        std::chrono::seconds period);
 
+// What `systemctl status` shows for the unit: the status line's figures as a rate over the last
+// `period`, with the sessions resumed since start.
+std::string notifyStatus(bool forwarding, const ForwardCounts& forwarded, std::chrono::milliseconds period,
+                         std::uint64_t resumed, std::size_t waiting);
+
 }  // namespace vrqnd

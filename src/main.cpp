@@ -2,6 +2,7 @@
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/channel.hpp>
 #include <cerrno>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -24,6 +26,8 @@
 #include "log.hpp"
 #include "net/tls.hpp"
 #include "notify.hpp"
+#include "ops/endpoint.hpp"
+#include "ops/stop_signals.hpp"
 #include "server/server.hpp"
 #include "status.hpp"
 
@@ -34,6 +38,10 @@ namespace vrqnd {
 constexpr std::size_t kForwardCap = 2 * 1024 * 1024;
 // While forwarding, how often one line tells the operator that video flows.
 constexpr std::chrono::minutes kStatusEvery{5};
+// Under systemd, how often the unit's status text is brought up to date.
+constexpr std::chrono::seconds kNotifyStatusEvery{10};
+// An orderly stop waits this long at most for the camera's session to close.
+constexpr std::chrono::milliseconds kStopLimit{1500};
 
 // Frames take a shorter road than commands: the frame reader calls the controller's Take
 // straight from its own coroutine, instead of queueing each read for the controller loop. The
@@ -45,7 +53,8 @@ constexpr std::chrono::minutes kStatusEvery{5};
 class VrQND final : private FrameSink {
  public:
   void init();
-  [[noreturn]] void run();
+  // Returns the exit status once the bridge has stopped in order; a failure ends it earlier.
+  int run();
 
  private:
   using Inbox = asio::experimental::channel<void(asio::error_code, bool)>;
@@ -55,6 +64,11 @@ class VrQND final : private FrameSink {
   void prepareServerTls();
   asio::awaitable<void> controller();
   asio::awaitable<void> statusThread();
+  asio::awaitable<void> notifyStatusThread();
+  void openEndpoint();
+  Figures figures() const;
+  void stopRequested(std::string_view why);
+  asio::awaitable<void> orderlyStop(std::string why);
 
   bool HasRoom() const override { return server.Backlog() < kForwardCap; }
   asio::awaitable<bool> WaitForRoom() override { return server.WaitForRoom(kForwardCap); }
@@ -70,7 +84,10 @@ class VrQND final : private FrameSink {
   CommandSink upload;
   FrameSink& stream = *this;
   bool uploading = false;
-  ForwardCounts forwarded;  // since the last status line
+  bool stopping = false;
+  ForwardCounts forwarded;  // since start
+  std::chrono::steady_clock::time_point lastFrame = std::chrono::steady_clock::now();
+  std::unique_ptr<OpsEndpoint> endpoint;  // only with metrics_port
 };
 
 void VrQND::__readConfig() {
@@ -109,6 +126,7 @@ void VrQND::init() {
   initCamera();
   prepareServerTls();
   server.Init(conf.ServerHost, conf.ServerPort, conf.SKA, &logger, conf.CameraID);
+  openEndpoint();
 }
 
 // Before anything connects: a camera_url that cannot be used ends the process here.
@@ -130,7 +148,29 @@ void VrQND::prepareServerTls() {
                  .clientCertificate = made.clientCertificate});
 }
 
-void VrQND::run() {
+// Opt-in: without metrics_port the bridge listens on nothing at all.
+void VrQND::openEndpoint() {
+  if (conf.MetricsPort == 0) return;
+  endpoint = std::make_unique<OpsEndpoint>(
+      io.get_executor(), conf.CameraID,
+      OpsEndpoint::Sources{.figures = [this] { return figures(); },
+                           .healthy = [this] { return !stopping && server.Up(); }});
+  if (auto failure = endpoint->Listen(conf.MetricsHost, conf.MetricsPort)) logger.Fatal(*failure);
+}
+
+Figures VrQND::figures() const {
+  const std::chrono::duration<double> age = std::chrono::steady_clock::now() - lastFrame;
+  return {.framesForwarded = forwarded.frames,
+          .bytesForwarded = forwarded.bytes,
+          .sessionsResumed = camera.Resumed(),
+          .sessionUp = camera.Playing(),
+          .forwarding = uploading,
+          .framesWaiting = server.Pending(),
+          .lastFrameAgeSeconds = age.count()};
+}
+
+int VrQND::run() {
+  StopSignals stopSignals(io, [this](std::string_view why) { stopRequested(why); });
   upload = [this](bool command) -> asio::awaitable<void> {
     co_await inbox.async_send(asio::error_code{}, command, asio::experimental::as_tuple(asio::use_awaitable));
   };
@@ -143,8 +183,48 @@ void VrQND::run() {
   asio::co_spawn(io, notifier.Watchdog(), asio::detached);
   asio::co_spawn(io, controller(), asio::detached);
   asio::co_spawn(io, statusThread(), asio::detached);
+  if (notifier.Settings().enabled) asio::co_spawn(io, notifyStatusThread(), asio::detached);
+  if (endpoint) endpoint->Run();
   io.run();
-  logger.Fatal("controller stopped");
+  if (!stopping) logger.Fatal("controller stopped");
+  return 0;
+}
+
+asio::awaitable<void> VrQND::notifyStatusThread() {
+  asio::steady_timer timer(io);
+  ForwardCounts before = forwarded;
+  auto since = std::chrono::steady_clock::now();
+  for (;;) {
+    timer.expires_after(kNotifyStatusEvery);
+    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    const auto now = std::chrono::steady_clock::now();
+    const ForwardCounts period{.frames = forwarded.frames - before.frames,
+                               .bytes = forwarded.bytes - before.bytes};
+    notifier.Status(notifyStatus(uploading, period,
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(now - since),
+                                 camera.Resumed(), server.Pending()));
+    before = forwarded;
+    since = now;
+  }
+}
+
+void VrQND::stopRequested(std::string_view why) {
+  if (stopping) logger.Fatal(fmt::format("stopping at once on a second {}", why));
+  stopping = true;
+  asio::co_spawn(io, orderlyStop(std::string(why)), asio::detached);
+}
+
+// The camera holds a session until its own timeout unless it is torn down, and many cameras
+// allow only a few: so a stop from outside sends TEARDOWN as "close" does before the process ends.
+asio::awaitable<void> VrQND::orderlyStop(std::string why) {
+  using namespace asio::experimental::awaitable_operators;
+  notifier.Stopping();
+  logger.Print(fmt::format("stopping on {}", why));
+  uploading = false;
+  camera.Stop();
+  asio::steady_timer limit(io, kStopLimit);
+  co_await (camera.Closed() || limit.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+  io.stop();
 }
 
 asio::awaitable<void> VrQND::controller() {
@@ -163,20 +243,24 @@ asio::awaitable<void> VrQND::controller() {
 void VrQND::Take(std::span<const FrameView> frames) {
   if (!uploading) return;
   for (const FrameView frame : frames) forwarded.Add(frame.size());
+  lastFrame = std::chrono::steady_clock::now();
   server.Emit("image", frames);
 }
 
 asio::awaitable<void> VrQND::statusThread() {
   asio::steady_timer timer(io);
   std::uint64_t resumedBefore = camera.Resumed();
+  ForwardCounts forwardedBefore = forwarded;
   for (;;) {
     timer.expires_after(kStatusEvery);
     co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     const std::uint64_t resumed = camera.Resumed();
     if (uploading) {
-      logger.Print(statusLine(forwarded, resumed - resumedBefore, server.Pending(), kStatusEvery));
+      const ForwardCounts period{.frames = forwarded.frames - forwardedBefore.frames,
+                                 .bytes = forwarded.bytes - forwardedBefore.bytes};
+      logger.Print(statusLine(period, resumed - resumedBefore, server.Pending(), kStatusEvery));
     }
-    forwarded = {};
+    forwardedBefore = forwarded;
     resumedBefore = resumed;
   }
 }
@@ -196,5 +280,8 @@ int main(int argc, char** argv) {
 #endif
   vrqnd::VrQND app;
   app.init();
-  app.run();
+  const int status = app.run();
+  // Not returning: the tasks the stopped loop still holds are not unwound.
+  std::fflush(stderr);
+  std::exit(status);
 }

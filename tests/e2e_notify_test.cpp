@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -148,6 +149,46 @@ INSTANTIATE_TEST_SUITE_P(Cases, NotifyQuiet,
                                            Quiet{"no_watchdog_asked", true, nullptr, nullptr, 1},
                                            Quiet{"watchdog_for_another_process", true, "200000", "1", 1}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Notify, StatusCarriesTheFramesPerSecondWhileForwarding) {
+  peers::CameraOptions camera;
+  camera.stream.framesPerSecond = 200;
+  testing::BridgeTest::start({.camera = camera, .environment = {{"NOTIFY_SOCKET", notify.path()}}});
+  server->sendEvent("image");
+  ASSERT_TRUE(serverSees([](const peers::ServerStats& s) { return s.rtpFrames >= 20; }));
+
+  // The first status after frames began may cover a part of the interval without them.
+  std::string status;
+  ASSERT_TRUE(eventually(
+      [&] {
+        int forwarding = 0;
+        for (const auto& m : notify.messages()) {
+          if (m.starts_with("STATUS=forwarding: ") && ++forwarding == 2) status = m;
+        }
+        return !status.empty();
+      },
+      kWait));
+
+  // "STATUS=forwarding: R frames/s; camera sessions resumed: 0; frames waiting for the server: W"
+  const double rate = std::stod(status.substr(std::string("STATUS=forwarding: ").size()));
+  EXPECT_GT(rate, 20.0) << status;
+  EXPECT_LT(rate, 2000.0) << status;
+  EXPECT_NE(status.find(" frames/s; camera sessions resumed: 0; frames waiting for the server: "),
+            std::string::npos)
+      << status;
+}
+
+TEST_F(Notify, StoppingIsNotifiedBeforeTheOrderlyStop) {
+  start({{"NOTIFY_SOCKET", notify.path()}});
+  ASSERT_TRUE(eventually([&] { return notify.count("READY=1") == 1; }, kWait));
+  expectExit(0);
+
+  ASSERT_EQ(kill(bridge->pid(), SIGTERM), 0);
+
+  ASSERT_EQ(bridge->waitExit(kWait), 0) << bridge->log();
+  EXPECT_EQ(notify.messages(), (std::vector<std::string>{"READY=1", "STOPPING=1"}));
+  EXPECT_EQ(bridge->countInLog("stopping on SIGTERM"), 1) << bridge->log();
+}
 
 }  // namespace
 }  // namespace vrqnd

@@ -87,5 +87,34 @@ TEST(StatusLine, SaysWhatFlowedSinceTheLastOne) {
             "frames waiting for the server: 0");
 }
 
+TEST(NotifyStatus, TheStatusLinesFiguresAsARate) {
+  ForwardCounts counts;
+  for (int i = 0; i < 2001; ++i) counts.Add(1200);
+  const struct {
+    bool forwarding;
+    ForwardCounts counts;
+    std::chrono::milliseconds period;
+    std::uint64_t resumed;
+    std::size_t waiting;
+    const char* text;
+  } cases[] = {
+      {true, counts, std::chrono::seconds(5), 3, 12,
+       "forwarding: 400.2 frames/s; camera sessions resumed: 3; frames waiting for the server: 12"},
+      {true, counts, std::chrono::milliseconds(5500), 0, 0,
+       "forwarding: 363.8 frames/s; camera sessions resumed: 0; frames waiting for the server: 0"},
+      {false,
+       {},
+       std::chrono::seconds(5),
+       1,
+       0,
+       "not forwarding: 0.0 frames/s; camera sessions resumed: 1; frames waiting for the server: 0"},
+      {true, counts, std::chrono::milliseconds(0), 0, 0,
+       "forwarding: 0.0 frames/s; camera sessions resumed: 0; frames waiting for the server: 0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(notifyStatus(c.forwarding, c.counts, c.period, c.resumed, c.waiting), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace vrqnd

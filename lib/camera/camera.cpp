@@ -54,6 +54,8 @@ asio::awaitable<void> Camera::Run(FrameSink& stream) {
   auto session = newSession();
   current_ = session;
   const SessionOutcome outcome = co_await session->prepare();
+  // Stopped while the handshake ran (the process is stopping): not a camera failure.
+  if (current_ != session) co_return;
   if (!outcome.playing()) logger->Fatal(outcome.line);
   play(std::move(session));
 }
@@ -77,6 +79,9 @@ asio::awaitable<void> Camera::Closed() {
   while (open_ > 0) {
     allClosed_.expires_at(asio::steady_timer::time_point::max());
     co_await allClosed_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    // The waiter gave up (a time limit won): not a reason to wait again.
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
   }
 }
 

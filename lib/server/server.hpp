@@ -52,6 +52,8 @@ class Server {
   // One message per frame, in order, and one write for all of them.
   void Emit(std::string_view event, std::span<const FrameView> frames);
 
+  // The link's connection is open (its failure ends the process).
+  bool Up() const { return sock.is_open(); }
   // Bytes emitted and not yet written to the connection.
   std::size_t Backlog() const { return outgoing_.Bytes(); }
   // Messages emitted and not yet written.

@@ -190,12 +190,15 @@ double cpuSecondsOf(pid_t pid) {
 long privateDirtyKiBOf(pid_t pid) { return procField("/proc/" + std::to_string(pid) + "/smaps_rollup", "Private_Dirty:"); }
 
 std::string loopbackConfig(const LoopbackConfig& c) {
+  std::string metrics;
+  if (c.metricsPort != 0) metrics += fmt::format(R"(, "metrics_port": {})", c.metricsPort);
+  if (!c.metricsHost.empty()) metrics += fmt::format(R"(, "metrics_host": "{}")", c.metricsHost);
   return fmt::format(
       R"({{"server_host": "{}", "server_port": {}, "camera_host": "{}", "camera_port": {}, )"
       R"("server_keep_alive": {}, "camera_keep_alive": {}, "camera_id": "{}", "camera_user": "{}", )"
-      R"("camera_password": "{}"{}{}}})",
+      R"("camera_password": "{}"{}{}{}}})",
       c.serverHost, c.serverPort, c.cameraHost, c.cameraPort, c.serverKeepAlive, c.cameraKeepAlive,
-      c.cameraId, c.user, c.password, c.extra.empty() ? "" : ", ", c.extra);
+      c.cameraId, c.user, c.password, metrics, c.extra.empty() ? "" : ", ", c.extra);
 }
 
 int unusedLoopbackPort() {

@@ -77,6 +77,8 @@ struct LoopbackConfig {
   std::string cameraId = "cam-test";
   std::string user = "admin", password = "secret";
   std::string extra{};  // more members, as JSON text: `"server_tls": true`
+  int metricsPort = 0;        // 0: the key is left out
+  std::string metricsHost{};  // empty: the key is left out
 };
 std::string loopbackConfig(const LoopbackConfig& c);
 

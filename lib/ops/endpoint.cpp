@@ -1,0 +1,132 @@
+#include "ops/endpoint.hpp"
+
+#include <fmt/format.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <utility>
+
+#include "log.hpp"
+#include "ops/http_request.hpp"
+#include "version.hpp"
+
+namespace vrqnd {
+
+namespace {
+
+using asio::use_awaitable;
+using asio::experimental::as_tuple;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::string_view kText = "text/plain; charset=utf-8";
+constexpr std::string_view kExposition = "text/plain; version=0.0.4; charset=utf-8";
+
+}  // namespace
+
+OpsEndpoint::OpsEndpoint(const asio::any_io_executor& executor, std::string cameraId, Sources sources)
+    : cameraId_(std::move(cameraId)), sources_(std::move(sources)), acceptor_(executor) {}
+
+std::optional<std::string> OpsEndpoint::Listen(const std::string& host, std::int64_t port) {
+  if (port < 1 || port > 65535) return fmt::format("metrics_port {} is not a TCP port", port);
+  asio::error_code ec;
+  const auto address = asio::ip::make_address(host.empty() ? "127.0.0.1" : host, ec);
+  if (ec) return fmt::format("metrics_host \"{}\" is not an IP address", escapeForLog(host));
+  const asio::ip::tcp::endpoint where(address, static_cast<std::uint16_t>(port));
+  const auto failed = [&](std::string_view step) {
+    return fmt::format("metrics endpoint cannot {} {}: {}", step,
+                       escapeForLog(host.empty() ? "127.0.0.1" : host), ec.message());
+  };
+  acceptor_.open(where.protocol(), ec);
+  if (ec) return failed("open");
+#ifndef _WIN32
+  // A restarted bridge takes its port back at once, whatever connections linger in TIME_WAIT.
+  // (On Windows the same option would let another program take over the port.)
+  acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+#endif
+  acceptor_.bind(where, ec);
+  if (ec) return failed(fmt::format("listen on port {} of", port));
+  acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return failed(fmt::format("listen on port {} of", port));
+  return std::nullopt;
+}
+
+void OpsEndpoint::Run() {
+  // The endpoint lives as long as the process, like the event loop.
+  asio::co_spawn(acceptor_.get_executor(), acceptThread(), asio::detached);
+}
+
+asio::awaitable<void> OpsEndpoint::acceptThread() {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor_.async_accept(as_tuple(use_awaitable));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      // Out of descriptors, most likely: wait a moment instead of spinning on the error.
+      asio::steady_timer pause(acceptor_.get_executor(), std::chrono::milliseconds(100));
+      co_await pause.async_wait(as_tuple(use_awaitable));
+      continue;
+    }
+    if (open_ >= kMaxConnections) {
+      asio::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    asio::co_spawn(acceptor_.get_executor(), serve(std::move(socket)), asio::detached);
+  }
+}
+
+std::string OpsEndpoint::answer(std::string_view method, std::string_view path) const {
+  const bool head = method == "HEAD";
+  const bool known = path == "/healthz" || path == "/metrics";
+  if (!known) return httpResponse(404, kText, "not found\n", !head);
+  if (method != "GET" && !head) return httpResponse(405, kText, "only GET and HEAD\n");
+  if (path == "/healthz") {
+    const bool healthy = sources_.healthy();
+    return httpResponse(healthy ? 200 : 503, kText, healthy ? "ok\n" : "unavailable\n", !head);
+  }
+  return httpResponse(200, kExposition, renderMetrics(sources_.figures(), cameraId_, kVersion), !head);
+}
+
+asio::awaitable<void> OpsEndpoint::serve(asio::ip::tcp::socket socket) {
+  ++open_;
+  asio::steady_timer deadline(socket.get_executor(), kConnectionTimeLimit);
+  std::string received(kMaxRequestHead, '\0');
+  std::size_t have = 0;
+  std::string reply;
+  for (;;) {
+    auto read = co_await (socket.async_read_some(asio::buffer(received.data() + have, received.size() - have),
+                                                 as_tuple(use_awaitable)) ||
+                          deadline.async_wait(as_tuple(use_awaitable)));
+    if (read.index() != 0) break;  // out of time: closed without an answer
+    auto [ec, n] = std::get<0>(read);
+    if (ec) break;
+    have += n;
+    const RequestHead head = parseRequestHead(std::string_view(received.data(), have));
+    if (head.state == RequestHead::State::kIncomplete) continue;
+    if (head.state == RequestHead::State::kBad) {
+      reply = httpResponse(400, kText, "bad request\n");
+    } else if (head.state == RequestHead::State::kTooLarge) {
+      reply = httpResponse(431, kText, "request header too large\n");
+    } else {
+      reply = answer(head.method, head.path);
+    }
+    break;
+  }
+  if (!reply.empty()) {
+    auto written = co_await (asio::async_write(socket, asio::buffer(reply), as_tuple(use_awaitable)) ||
+                             deadline.async_wait(as_tuple(use_awaitable)));
+    asio::error_code ignored;
+    socket.shutdown(asio::socket_base::shutdown_send, ignored);
+    // Left unread, what the client still sends would reset the connection and could take the
+    // answer with it: read to its end, within the same time limit.
+    for (bool more = written.index() == 0; more;) {
+      auto drained = co_await (socket.async_read_some(asio::buffer(received), as_tuple(use_awaitable)) ||
+                               deadline.async_wait(as_tuple(use_awaitable)));
+      more = drained.index() == 0 && !std::get<0>(std::get<0>(drained));
+    }
+  }
+  asio::error_code ignored;
+  socket.close(ignored);
+  --open_;
+}
+
+}  // namespace vrqnd
