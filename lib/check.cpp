@@ -142,7 +142,7 @@ ConfigFile readConfigFile(const char* path) {
   } else {
     file.text = std::move(text);
   }
-  std::fclose(f);
+  if (std::fclose(f) != 0) file.closeError = std::string("Fail to close __config file:") + std::strerror(errno);
   return file;
 }
 

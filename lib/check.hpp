@@ -27,6 +27,7 @@ std::vector<std::string> unknownKeyLines(const ConfigKeys& keys);
 struct ConfigFile {
   std::optional<std::string> text{};
   std::string error{};  // "File open error:..." or "Json decode error:..." (a read error), as logged
+  std::string closeError{};  // "Fail to close __config file:..." when closing it failed
 };
 ConfigFile readConfigFile(const char* path);
 

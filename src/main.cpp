@@ -57,9 +57,9 @@ class VrQND final : private FrameSink {
   int run();
 
  private:
-  using Inbox = asio::experimental::channel<void(asio::error_code, bool)>;
+  using Inbox = asio::experimental::channel<void(asio::error_code, Command)>;
 
-  void __readConfig();
+  void readConfig();
   void initCamera();
   void prepareServerTls();
   asio::awaitable<void> controller();
@@ -81,7 +81,7 @@ class VrQND final : private FrameSink {
   Server server{io.get_executor()};
   Camera camera{io.get_executor()};
   Inbox inbox{io, 0};
-  CommandSink upload;
+  CommandSink takeCommand;
   FrameSink& stream = *this;
   bool uploading = false;
   bool stopping = false;
@@ -90,39 +90,27 @@ class VrQND final : private FrameSink {
   std::unique_ptr<OpsEndpoint> endpoint;  // only with metrics_port
 };
 
-void VrQND::__readConfig() {
-  std::FILE* file = std::fopen("./config.json", "rb");
-  if (file == nullptr) {
-    logger.Print(std::string("File open error:") + std::strerror(errno));
-    conf = defaultConfig();
-    return;
-  }
-  std::string text;
-  char block[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(block, 1, sizeof block, file)) > 0) text.append(block, n);
-  if (std::ferror(file)) {
-    logger.Print(std::string("Json decode error:") + std::strerror(errno));
-    conf = defaultConfig();
+void VrQND::readConfig() {
+  const ConfigFile file = readConfigFile("./config.json");
+  conf = defaultConfig();
+  if (!file.text) {
+    logger.Print(file.error);
   } else {
     ConfigKeys keys;
-    auto decoded = decodeConfig(text, &keys);
+    auto decoded = decodeConfig(*file.text, &keys);
     if (auto* error = std::get_if<ConfigError>(&decoded)) {
       logger.Print("Json decode error:" + error->text);
-      conf = defaultConfig();
     } else {
       conf = std::get<Config>(std::move(decoded));
       // A misspelt key must not go unnoticed: it leaves its setting zero or empty.
       for (const auto& line : unknownKeyLines(keys)) logger.Print(line);
     }
   }
-  if (std::fclose(file) != 0) {
-    logger.Print(std::string("Fail to close __config file:") + std::strerror(errno));
-  }
+  if (!file.closeError.empty()) logger.Print(file.closeError);
 }
 
 void VrQND::init() {
-  __readConfig();
+  readConfig();
   initCamera();
   prepareServerTls();
   server.Init(conf.ServerHost, conf.ServerPort, conf.SKA, &logger, conf.CameraID);
@@ -165,16 +153,16 @@ Figures VrQND::figures() const {
           .sessionsResumed = camera.Resumed(),
           .sessionUp = camera.Playing(),
           .forwarding = uploading,
-          .framesWaiting = server.Pending(),
+          .framesWaiting = server.MessagesWaiting(),
           .lastFrameAgeSeconds = age.count()};
 }
 
 int VrQND::run() {
   StopSignals stopSignals(io, [this](std::string_view why) { stopRequested(why); });
-  upload = [this](bool command) -> asio::awaitable<void> {
+  takeCommand = [this](Command command) -> asio::awaitable<void> {
     co_await inbox.async_send(asio::error_code{}, command, asio::experimental::as_tuple(asio::use_awaitable));
   };
-  server.Run(upload);
+  server.Run(takeCommand);
   // Posted behind the link's tasks, so it is written once they have started.
   asio::post(io, [this] {
     logger.Print("Varnel Quindel is running...");
@@ -202,7 +190,7 @@ asio::awaitable<void> VrQND::notifyStatusThread() {
                                .bytes = forwarded.bytes - before.bytes};
     notifier.Status(notifyStatus(uploading, period,
                                  std::chrono::duration_cast<std::chrono::milliseconds>(now - since),
-                                 camera.Resumed(), server.Pending()));
+                                 camera.Resumed(), server.MessagesWaiting()));
     before = forwarded;
     since = now;
   }
@@ -231,7 +219,7 @@ asio::awaitable<void> VrQND::controller() {
   for (;;) {
     auto [ec, command] = co_await inbox.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) continue;
-    uploading = command;
+    uploading = command == Command::kImage;
     if (uploading) {
       co_await camera.Run(stream);
     } else {
@@ -258,7 +246,7 @@ asio::awaitable<void> VrQND::statusThread() {
     if (uploading) {
       const ForwardCounts period{.frames = forwarded.frames - forwardedBefore.frames,
                                  .bytes = forwarded.bytes - forwardedBefore.bytes};
-      logger.Print(statusLine(period, resumed - resumedBefore, server.Pending(), kStatusEvery));
+      logger.Print(statusLine(period, resumed - resumedBefore, server.MessagesWaiting(), kStatusEvery));
     }
     forwardedBefore = forwarded;
     resumedBefore = resumed;

@@ -76,8 +76,8 @@ asio::awaitable<std::optional<std::string>> Server::connect(std::string host, st
   co_return "Fail to connect socket server over TLS: " + net::describeHandshakeFailure(*failure, tlsSetting_);
 }
 
-void Server::Run(CommandSink upload_) {
-  upload = std::move(upload_);
+void Server::Run(CommandSink takeCommand) {
+  takeCommand_ = std::move(takeCommand);
   auto ex = sock.get_executor();
   // The server object lives as long as the process, so its tasks cannot outlive it.
   asio::co_spawn(ex, keepAliveThread(), asio::detached);
@@ -96,23 +96,26 @@ void Server::Emit(std::string_view event, std::span<const FrameView> frames) {
 }
 
 void Server::flush() {
-  if (writing_ || outgoing_.Empty()) return;
-  gather_.clear();
-  outgoing_.Gather(gather_, kMaxWrite);
+  if (writerOwnsQueue_ || outgoing_.Empty()) return;
   asio::error_code ec;
-  const std::size_t n = sock.writeNow(gather_, ec);
-  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-    logger->Fatal(fmt::format("Failed to emit on event: {}.", escapeForLog(outgoing_.NameAt(n))));
-  }
-  written(n);
+  const std::size_t n = sock.writeNow(nextWrite(), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  wrote(ec, n);
   if (!outgoing_.Empty()) {
     // The connection is full: the writer waits until it takes more, and has the queue to itself.
-    writing_ = true;
+    writerOwnsQueue_ = true;
     wake_.cancel();
   }
 }
 
-void Server::written(std::size_t bytes) {
+const std::vector<asio::const_buffer>& Server::nextWrite() {
+  gather_.clear();
+  outgoing_.Gather(gather_, kMaxWrite);
+  return gather_;
+}
+
+void Server::wrote(const asio::error_code& ec, std::size_t bytes) {
+  if (ec) logger->Fatal(fmt::format("Failed to emit on event: {}.", escapeForLog(outgoing_.NameAt(bytes))));
   outgoing_.Consume(bytes);
   if (waitingForRoom_ > 0) room_.cancel();
 }
@@ -129,22 +132,17 @@ asio::awaitable<bool> Server::WaitForRoom(std::size_t cap) {
 }
 
 asio::awaitable<void> Server::writerThread() {
-  std::vector<asio::const_buffer> gather;
   for (;;) {
-    if (!writing_) {
+    if (!writerOwnsQueue_) {
       co_await wake_.async_wait(as_tuple(use_awaitable));
       continue;
     }
+    // flush() stays out while the writer owns the queue, so the gather buffers are its own.
     while (!outgoing_.Empty()) {
-      gather.clear();
-      outgoing_.Gather(gather, kMaxWrite);
-      auto [ec, n] = co_await sock.async_write_some(gather, as_tuple(use_awaitable));
-      if (ec) {
-        logger->Fatal(fmt::format("Failed to emit on event: {}.", escapeForLog(outgoing_.NameAt(n))));
-      }
-      written(n);
+      auto [ec, n] = co_await sock.async_write_some(nextWrite(), as_tuple(use_awaitable));
+      wrote(ec, n);
     }
-    writing_ = false;
+    writerOwnsQueue_ = false;
   }
 }
 
@@ -187,7 +185,7 @@ asio::awaitable<void> Server::transportThread() {
 asio::awaitable<void> Server::eventHandler(std::string_view event, std::string_view data) {
   if (event == "pon") co_return;
   if (event == "close" || event == "image") {
-    co_await upload(event == "image");
+    co_await takeCommand_(event == "image" ? Command::kImage : Command::kClose);
   } else if (event == "camera-id") {
     Emit("camera-id", cameraId);
   } else {

@@ -22,9 +22,11 @@
 
 namespace vrqnd {
 
-// Where the link hands the server's commands: true for "image", false for "close".
-// The link waits until the taker has the command, so commands keep the server's order.
-using CommandSink = std::function<asio::awaitable<void>(bool)>;
+// The server's commands to the bridge.
+enum class Command { kImage, kClose };
+// Where the link hands the server's commands. The link waits until the taker has the command,
+// so commands keep the server's order.
+using CommandSink = std::function<asio::awaitable<void>(Command)>;
 
 // The link to the upstream server: one connection for the life of the process.
 class Server {
@@ -43,7 +45,7 @@ class Server {
             std::string id);
 
   // Starts the keep-alive, the reader and the writer.
-  void Run(CommandSink upload);
+  void Run(CommandSink takeCommand);
 
   // Queues one whole message; messages leave in the order they were emitted, never mixed.
   // When nothing is being written the message is written at once, from the caller; only what
@@ -56,8 +58,8 @@ class Server {
   bool Up() const { return sock.is_open(); }
   // Bytes emitted and not yet written to the connection.
   std::size_t Backlog() const { return outgoing_.Bytes(); }
-  // Messages emitted and not yet written.
-  std::size_t Pending() const { return outgoing_.Size(); }
+  // Messages emitted and not yet written: frames, and the odd keep-alive or answer among them.
+  std::size_t MessagesWaiting() const { return outgoing_.Size(); }
 
   // Returns true once Backlog() is below `cap`, false if the waiting coroutine was cancelled.
   asio::awaitable<bool> WaitForRoom(std::size_t cap);
@@ -70,13 +72,16 @@ class Server {
   asio::awaitable<void> writerThread();
   asio::awaitable<void> eventHandler(std::string_view event, std::string_view data);
   void flush();
-  void written(std::size_t bytes);
+  // The queue's head, as much of it as one write takes.
+  const std::vector<asio::const_buffer>& nextWrite();
+  // What a write did: the bytes it took leave the queue; a failed write is fatal.
+  void wrote(const asio::error_code& ec, std::size_t bytes);
 
   Logger* logger = nullptr;
   std::string cameraId;
   std::int64_t alive = 0;
   net::Stream sock;
-  CommandSink upload;
+  CommandSink takeCommand_;
   std::unique_ptr<asio::ssl::context> tls_;
   net::HandshakeSetting tlsSetting_;
   std::string early_;  // what the server sent while the handshake was being settled
@@ -86,9 +91,9 @@ class Server {
   // interleave.
   OutgoingQueue outgoing_;
   std::vector<asio::const_buffer> gather_;
-  bool writing_ = false;     // the writer owns the queue's head
-  asio::steady_timer wake_;  // the writer sleeps on it until it is handed bytes to write
-  asio::steady_timer room_;  // WaitForRoom callers sleep on it until a write completes
+  bool writerOwnsQueue_ = false;  // the connection was full: only the writer writes until drained
+  asio::steady_timer wake_;       // the writer sleeps on it until it is handed bytes to write
+  asio::steady_timer room_;       // WaitForRoom callers sleep on it until a write completes
   std::size_t waitingForRoom_ = 0;
 };
 
