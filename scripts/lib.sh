@@ -16,6 +16,15 @@ install_packages() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
 }
 
+# enter_private_net "$0" "$@": runs the calling script again inside a private network namespace
+# with only loopback up, where the built-in LAN defaults reach nothing; exits 77 (skipped) where
+# no such namespace can be made. Returns at once inside it.
+enter_private_net() {
+  [[ -z ${VRQND_IN_PRIVATE_NET:-} ]] || return 0
+  unshare --net true 2>/dev/null || { echo "no private network namespace here"; exit 77; }
+  exec env VRQND_IN_PRIVATE_NET=1 unshare --net sh -c 'ip link set lo up && exec "$0" "$@"' "$@"
+}
+
 # use_build: $build, the directory holding vr-qnd, camera-sim and sample-server: $BUILD_DIR
 # (default build/, relative to the repository); the repository's build, made first, if one of
 # them is missing there.

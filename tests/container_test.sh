@@ -9,13 +9,9 @@ source_dir=$(cd "$1" && pwd)
 build_dir=$(cd "$2" && pwd)
 
 command -v podman >/dev/null || { echo "podman is not installed (scripts/install-container-deps)"; exit 77; }
-if [[ -z ${VRQND_IN_PRIVATE_NET:-} ]]; then
-  unshare --net true 2>/dev/null || { echo "no private network namespace here"; exit 77; }
-  # Only loopback exists in there: the built-in LAN defaults can reach nothing.
-  exec env VRQND_IN_PRIVATE_NET=1 unshare --net sh -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
-fi
-
 source "$source_dir/scripts/lib.sh"
+enter_private_net "$0" "$@"
+
 podman=("$source_dir/scripts/podman")
 image=localhost/vr-qnd:ctest-$$
 harness_begin container_test

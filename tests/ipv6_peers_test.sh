@@ -8,13 +8,10 @@
 set -euo pipefail
 build_dir=$(cd "$1" && pwd)
 
-if [[ -z ${VRQND_IN_PRIVATE_NET:-} ]]; then
-  unshare --net true 2>/dev/null || { echo "no private network namespace here"; exit 77; }
-  exec env VRQND_IN_PRIVATE_NET=1 unshare --net sh -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
-fi
+source "$(dirname "$0")/../scripts/lib.sh"
+enter_private_net "$0" "$@"
 ip -6 addr show dev lo | grep -q '::1/128' || { echo "no IPv6 loopback here"; exit 77; }
 
-source "$(dirname "$0")/../scripts/lib.sh"
 harness_begin ipv6_peers_test
 absent() { ! grep -q "$1" "$2"; }
 
