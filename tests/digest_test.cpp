@@ -50,11 +50,12 @@ class CameraRecord : public ::testing::Test {
   Camera camera{io.get_executor()};
 };
 
-TEST_F(CameraRecord, InitBuildsBothUris) {
+TEST_F(CameraRecord, SettingsCarryBothUris) {
+  const CameraSettings s = cameraSettings("192.0.2.10", 554, 60, "admin", "secret");
+  EXPECT_EQ(s.biosUri, "rtsp://192.0.2.10:554");
+  EXPECT_EQ(s.fullUri, "rtsp://192.0.2.10:554/cam/realmonitor?channel=1&subtype=0");
   camera.Init("192.0.2.10", 554, 60, "admin", "secret", &logger);
-  EXPECT_EQ(camera.BiosUri(), "rtsp://192.0.2.10:554");
-  EXPECT_EQ(camera.FullUri(), "rtsp://192.0.2.10:554/cam/realmonitor?channel=1&subtype=0");
-  EXPECT_FALSE(camera.Connected());
+  EXPECT_FALSE(camera.Playing());
 }
 
 TEST_F(CameraRecord, Ipv6LiteralsAreBracketedInTheUris) {
@@ -69,9 +70,9 @@ TEST_F(CameraRecord, Ipv6LiteralsAreBracketedInTheUris) {
       {"cam-7.example", "rtsp://cam-7.example:8554"},
   };
   for (const auto& c : cases) {
-    camera.Init(c.host, 8554, 60, "admin", "secret", &logger);
-    EXPECT_EQ(camera.BiosUri(), c.bios) << c.host;
-    EXPECT_EQ(camera.FullUri(), std::string(c.bios) + "/cam/realmonitor?channel=1&subtype=0") << c.host;
+    const CameraSettings s = cameraSettings(c.host, 8554, 60, "admin", "secret");
+    EXPECT_EQ(s.biosUri, c.bios) << c.host;
+    EXPECT_EQ(s.fullUri, std::string(c.bios) + "/cam/realmonitor?channel=1&subtype=0") << c.host;
   }
   // The digest is over the URI the requests carry.
   camera.Init("::1", 554, 60, "admin", "secret", &logger);
@@ -80,8 +81,7 @@ TEST_F(CameraRecord, Ipv6LiteralsAreBracketedInTheUris) {
 }
 
 TEST_F(CameraRecord, EmptyHostIsKept) {
-  camera.Init("", 0, 60, "admin", "", &logger);
-  EXPECT_EQ(camera.BiosUri(), "rtsp://:0");
+  EXPECT_EQ(cameraSettings("", 0, 60, "admin", "").biosUri, "rtsp://:0");
 }
 
 TEST_F(CameraRecord, CalcAuthIsOverTheBaseUri) {
@@ -95,7 +95,7 @@ TEST_F(CameraRecord, CalcAuthIsOverTheBaseUri) {
 TEST_F(CameraRecord, StopWithoutSessionDoesNothing) {
   camera.Init("127.0.0.1", 9, 60, "admin", "secret", &logger);
   camera.Stop();
-  EXPECT_FALSE(camera.Connected());
+  EXPECT_FALSE(camera.Playing());
   EXPECT_EQ(io.poll(), 0u);
 }
 

@@ -51,11 +51,8 @@ class Camera {
   // A session plays: its handshake is done and it has not been stopped or lost.
   bool Playing() const;
 
-  bool Connected() const { return current_ != nullptr; }
   // Sessions that came back by themselves since start.
   std::uint64_t Resumed() const { return resumed_; }
-  const std::string& BiosUri() const { return settings.biosUri; }
-  const std::string& FullUri() const { return settings.fullUri; }
 
   std::string calcAuth(std::string_view realm, std::string_view nonce, std::string_view method) const;
 
