@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "net/tls.hpp"
 #include "support/test_certs.hpp"
 
 namespace vrqnd::net {

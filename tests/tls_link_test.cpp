@@ -500,6 +500,12 @@ TEST(ClientHandshake, TrustedServersPassAndEveryRefusalSaysWhy) {
        .files = trustCa,
        .failure = Kind::kCertificate,
        .verifyError = X509_V_ERR_IP_ADDRESS_MISMATCH},
+      // The zone is no part of the address; the address is still checked.
+      {.name = "IPv6 address with a zone, not in the certificate",
+       .expectedName = "::1%1",
+       .files = trustCa,
+       .failure = Kind::kCertificate,
+       .verifyError = X509_V_ERR_IP_ADDRESS_MISMATCH},
       {.name = "other CA",
        .files = trustOther,
        .failure = Kind::kCertificate,

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "camera/session.hpp"
+
 namespace vrqnd {
 
 std::variant<std::shared_ptr<const CameraTls>, std::string> makeCameraTls(const CameraSettings& settings) {
@@ -19,6 +21,7 @@ std::variant<std::shared_ptr<const CameraTls>, std::string> makeCameraTls(const 
                                        .trustedBy = std::move(made.trustedBy),
                                        .clientCertificate = false,
                                        .certKeys = {},
+                                       .limit = CameraSession::kResponseTimeLimit,
                                        .pinKey = "camera_tls_fingerprint"};
   return std::shared_ptr<const CameraTls>(std::move(tls));
 }

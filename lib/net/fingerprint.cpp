@@ -1,7 +1,6 @@
 #include "net/fingerprint.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "text.hpp"
 
@@ -77,16 +76,6 @@ std::string formatFingerprint(std::span<const std::uint8_t> bytes) {
     text += fmt::format("{:02X}", b);
   }
   return text;
-}
-
-Fingerprint fingerprintOf(X509* certificate) {
-  Fingerprint digest{};
-  unsigned int length = 0;
-  if (certificate == nullptr || X509_digest(certificate, EVP_sha256(), digest.data(), &length) != 1 ||
-      length != digest.size()) {
-    return Fingerprint{};
-  }
-  return digest;
 }
 
 }  // namespace vrqnd::net

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <openssl/x509.h>
-
 #include <array>
 #include <cstdint>
 #include <span>
@@ -21,8 +19,5 @@ std::variant<Fingerprint, std::string> parseFingerprint(std::string_view text);
 
 // Upper-case hex pairs joined by colons, the form `openssl x509 -noout -fingerprint -sha256` prints.
 std::string formatFingerprint(std::span<const std::uint8_t> bytes);
-
-// The fingerprint of `certificate`; all zero if it cannot be computed.
-Fingerprint fingerprintOf(X509* certificate);
 
 }  // namespace vrqnd::net

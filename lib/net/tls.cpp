@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -308,6 +309,16 @@ std::string describeHandshakeFailure(const HandshakeFailure& failure, const Hand
   return fmt::format("the TLS handshake with the {} failed: {}", setting.peer, failure.detail);
 }
 
+Fingerprint fingerprintOf(X509* certificate) {
+  Fingerprint digest{};
+  unsigned int length = 0;
+  if (certificate == nullptr || X509_digest(certificate, EVP_sha256(), digest.data(), &length) != 1 ||
+      length != digest.size()) {
+    return Fingerprint{};
+  }
+  return digest;
+}
+
 std::vector<std::string> certificateNames(X509* certificate) {
   std::vector<std::string> names;
   if (certificate == nullptr) return names;
@@ -356,7 +367,12 @@ asio::awaitable<std::optional<HandshakeFailure>> clientHandshake(Stream& stream,
 
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   if (isIpAddress(name)) {
-    if (pin == nullptr) X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
+    // An IPv6 zone ("%eth0") is no part of the address a certificate names; an address that
+    // cannot be set is checked as a name, which no certificate carries: never left unchecked.
+    const std::string address = name.substr(0, name.find('%'));
+    if (pin == nullptr && X509_VERIFY_PARAM_set1_ip_asc(param, address.c_str()) != 1) {
+      X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
+    }
   } else {
     if (pin == nullptr) {
       X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);

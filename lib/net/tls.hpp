@@ -77,6 +77,9 @@ struct HandshakeSetting {
 // One line in plain words: what went wrong and what to change.
 std::string describeHandshakeFailure(const HandshakeFailure& failure, const HandshakeSetting& setting);
 
+// The fingerprint of `certificate`; all zero if it cannot be computed.
+Fingerprint fingerprintOf(X509* certificate);
+
 // The DNS and IP entries of a certificate's subjectAltName; its common name when it has none.
 std::vector<std::string> certificateNames(X509* certificate);
 
