@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "camera/camera_tls.hpp"
 #include "camera/url.hpp"
 #include "log.hpp"
+#include "net/fingerprint.hpp"
 #include "text.hpp"
 #include "version.hpp"
 
@@ -86,17 +88,68 @@ void settingsLines(std::string& out, const Config& c) {
 
 bool validPort(std::int64_t port) { return port >= 1 && port <= 65535; }
 
+// How the camera's certificate will be checked.
+std::string cameraTlsLine(const CameraSettings& s) {
+  if (s.pin) {
+    return fmt::format(
+        "Camera TLS: its certificate must have the SHA-256 fingerprint {} (chain and name not checked)\n",
+        net::formatFingerprint(*s.pin));
+  }
+  const std::string trust = s.tlsCa.empty() ? std::string("the system's trust store")
+                                            : fmt::format("camera_tls_ca {}", quoted(s.tlsCa));
+  return fmt::format("Camera TLS: its certificate must be vouched for by {} and be for {}\n", trust,
+                     quoted(s.host));
+}
+
+// Camera TLS keys that will not be used, and a CA file that cannot be.
+void cameraTlsProblems(const CameraSettings& s, const Config& c, std::vector<std::string>& errors,
+                       std::vector<std::string>& warnings) {
+  if (!s.tls) {
+    for (const auto& [key, value] :
+         {std::pair<std::string_view, const std::string&>{"camera_tls_fingerprint", c.CameraTLSFingerprint},
+          {"camera_tls_ca", c.CameraTLSCA}}) {
+      if (!value.empty())
+        warnings.push_back(fmt::format("{} is set, but the camera is not rtsps://: it is not used", key));
+    }
+    return;
+  }
+  if (s.pin && !c.CameraTLSCA.empty()) {
+    warnings.push_back("camera_tls_ca is not used: camera_tls_fingerprint pins the camera's certificate");
+  }
+  if (!s.tlsCa.empty()) {
+    auto made = makeCameraTls(s);
+    if (const auto* fatal = std::get_if<std::string>(&made)) errors.push_back(*fatal);
+  }
+}
+
 }  // namespace
 
 std::variant<CameraSettings, std::string> cameraSettingsFor(const Config& conf) {
-  if (conf.CameraURL.empty()) {
+  std::optional<CameraUrl> url;
+  if (!conf.CameraURL.empty()) {
+    auto parsed = parseCameraUrl(conf.CameraURL);
+    if (const auto* bad = std::get_if<UrlError>(&parsed)) return urlFatal(conf.CameraURL, bad->text);
+    url = std::get<CameraUrl>(std::move(parsed));
+  }
+  // Refused even where no TLS uses it: a pin that cannot be read is a mistake either way.
+  std::optional<net::Fingerprint> pin;
+  if (!conf.CameraTLSFingerprint.empty()) {
+    auto parsed = net::parseFingerprint(conf.CameraTLSFingerprint);
+    if (const auto* why = std::get_if<std::string>(&parsed)) {
+      return fmt::format("camera_tls_fingerprint {}: {}", quoted(conf.CameraTLSFingerprint), *why);
+    }
+    pin = std::get<net::Fingerprint>(parsed);
+  }
+  if (!url) {
     return cameraSettings(conf.CameraHost, conf.CameraPort, conf.CKA, conf.CameraUser, conf.CameraPassword);
   }
-  auto parsed = parseCameraUrl(conf.CameraURL);
-  if (const auto* bad = std::get_if<UrlError>(&parsed)) return urlFatal(conf.CameraURL, bad->text);
-  const auto& url = std::get<CameraUrl>(parsed);
-  if (url.secure) return urlFatal(conf.CameraURL, "rtsps is not supported yet");
-  return cameraSettings(url, conf.CKA, conf.CameraUser, conf.CameraPassword);
+  CameraSettings settings = cameraSettings(*url, conf.CKA, conf.CameraUser, conf.CameraPassword);
+  if (settings.tls) {
+    settings.pin = pin;
+    // A pinned certificate needs no CA: the file is then not read at all.
+    if (!pin) settings.tlsCa = conf.CameraTLSCA;
+  }
+  return settings;
 }
 
 std::optional<std::string_view> closestKey(std::string_view unknown) {
@@ -191,6 +244,7 @@ CheckReport checkConfig(const ConfigFile& file) {
                                  conf.ServerPort));
   }
   if (const auto* settings = std::get_if<CameraSettings>(&camera)) {
+    cameraTlsProblems(*settings, conf, errors, warnings);
     if (settings->host.empty()) warnings.push_back("the camera's host is empty: no camera session can start");
     if (!validPort(settings->port)) {
       warnings.push_back(fmt::format("the camera's port {} is outside 1-65535: no camera session can start",
@@ -206,6 +260,7 @@ CheckReport checkConfig(const ConfigFile& file) {
         fmt::format("Camera: {} at {} port {}, user {}, password {}\n",
                     quoted(maskUrlPassword(settings->fullUri)), quoted(settings->host), settings->port,
                     quoted(settings->username), settings->password.empty() ? "empty" : "set");
+    if (settings->tls) report.text += cameraTlsLine(*settings);
   }
   for (const auto& e : errors) report.text += "error: " + e + "\n";
   for (const auto& w : warnings) report.text += "warning: " + w + "\n";

@@ -20,6 +20,7 @@
 #endif
 
 #include "camera/camera.hpp"
+#include "camera/camera_tls.hpp"
 #include "check.hpp"
 #include "config.hpp"
 #include "frame.hpp"
@@ -117,11 +118,18 @@ void VrQND::init() {
   openEndpoint();
 }
 
-// Before anything connects: a camera_url that cannot be used ends the process here.
+// Before anything connects: a camera_url that cannot be used ends the process here, and so
+// does a camera TLS setting or file that cannot be used (its file read now, once).
 void VrQND::initCamera() {
   auto settings = cameraSettingsFor(conf);
   if (const auto* fatal = std::get_if<std::string>(&settings)) logger.Fatal(*fatal);
-  camera.Init(std::get<CameraSettings>(std::move(settings)), &logger);
+  auto& chosen = std::get<CameraSettings>(settings);
+  if (chosen.tls) {
+    auto tls = makeCameraTls(chosen);
+    if (const auto* fatal = std::get_if<std::string>(&tls)) logger.Fatal(*fatal);
+    camera.UseTls(std::get<std::shared_ptr<const CameraTls>>(std::move(tls)));
+  }
+  camera.Init(std::move(chosen), &logger);
 }
 
 // The server link's TLS, when asked for: its files read now, once; a bad one is fatal.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace vrqnd {
 namespace {
@@ -33,12 +35,12 @@ TEST(CameraSettingsFor, UrlReplacesHostPortAndLogin) {
                                "rtsp://10.0.0.9:8554/Streaming/Channels/102"}));
 }
 
-TEST(CameraSettingsFor, BadOrSecureUrlGivesOneLineWithoutThePassword) {
+TEST(CameraSettingsFor, BadUrlGivesOneLineWithoutThePassword) {
   const std::pair<const char*, const char*> cases[] = {
       {"rtsp://admin:S3cr3t@10.0.0.21:0/s",
        R"(camera_url "rtsp://admin:***@10.0.0.21:0/s": the port is outside 1-65535)"},
-      {"rtsps://admin:S3cr3t@10.0.0.21/s",
-       R"(camera_url "rtsps://admin:***@10.0.0.21/s": rtsps is not supported yet)"},
+      {"rtsps://admin:S3cr3t@10.0.0.21:0/s",
+       R"(camera_url "rtsps://admin:***@10.0.0.21:0/s": the port is outside 1-65535)"},
       {"10.0.0.21/s", R"(camera_url "10.0.0.21/s": no scheme: it must begin with rtsp://)"},
       {"rtsp://h/a\nb", R"(camera_url "rtsp://h/a\x0ab": it holds a control character)"},
   };
@@ -46,6 +48,61 @@ TEST(CameraSettingsFor, BadOrSecureUrlGivesOneLineWithoutThePassword) {
     const auto settings = cameraSettingsFor(withUrl(url));
     ASSERT_TRUE(std::holds_alternative<std::string>(settings)) << url;
     EXPECT_EQ(std::get<std::string>(settings), line);
+  }
+}
+
+constexpr char kPinColons[] =
+    "00:01:02:03:04:05:06:07:08:09:0A:0B:0C:0D:0E:0F:10:11:12:13:14:15:16:17:18:19:1A:1B:1C:1D:1E:1F";
+
+net::Fingerprint countingPin() {
+  net::Fingerprint f{};
+  for (std::size_t i = 0; i < f.size(); ++i) f[i] = static_cast<std::uint8_t>(i);
+  return f;
+}
+
+// rtsps: TLS to the default port 322, the URIs as written; the pin, else the CA file, decides.
+TEST(CameraSettingsFor, RtspsUrlTakesThePinOrElseTheCaFile) {
+  struct Case {
+    const char* name;
+    std::string url, fingerprint, ca;
+    bool tls;
+    std::optional<net::Fingerprint> pin;
+    std::string tlsCa;
+  };
+  const Case cases[] = {
+      {"pinned, the CA file unused", "rtsps://10.0.0.9/live", kPinColons, "ca.pem", true, countingPin(), ""},
+      {"CA file", "rtsps://10.0.0.9/live", "", "ca.pem", true, std::nullopt, "ca.pem"},
+      {"system store", "rtsps://10.0.0.9/live", "", "", true, std::nullopt, ""},
+      {"plain rtsp: the TLS keys unused", "rtsp://10.0.0.9/live", kPinColons, "ca.pem", false, std::nullopt,
+       ""},
+  };
+  for (const Case& c : cases) {
+    Config conf = withUrl(c.url);
+    conf.CameraTLSFingerprint = c.fingerprint;
+    conf.CameraTLSCA = c.ca;
+    const auto settings = cameraSettingsFor(conf);
+    ASSERT_TRUE(std::holds_alternative<CameraSettings>(settings)) << c.name;
+    const auto& s = std::get<CameraSettings>(settings);
+    EXPECT_EQ(s.tls, c.tls) << c.name;
+    EXPECT_EQ(s.pin, c.pin) << c.name;
+    EXPECT_EQ(s.tlsCa, c.tlsCa) << c.name;
+  }
+  const auto secure = std::get<CameraSettings>(cameraSettingsFor(withUrl("rtsps://u:p@cam.lan/a?b=1")));
+  EXPECT_EQ(secure.port, 322);
+  EXPECT_EQ(secure.biosUri, "rtsps://cam.lan:322");
+  EXPECT_EQ(secure.fullUri, "rtsps://cam.lan/a?b=1");
+}
+
+// A pin that cannot be read is refused whatever the URL: it is a mistake either way.
+TEST(CameraSettingsFor, MalformedPinGivesOneLineNamingTheKey) {
+  for (const char* url : {"rtsps://10.0.0.9/live", "rtsp://10.0.0.9/live", ""}) {
+    Config conf = withUrl(url);
+    conf.CameraTLSFingerprint = "AB:CD";
+    const auto settings = cameraSettingsFor(conf);
+    ASSERT_TRUE(std::holds_alternative<std::string>(settings)) << url;
+    EXPECT_EQ(std::get<std::string>(settings),
+              R"(camera_tls_fingerprint "AB:CD": it has 4 hex digits where a SHA-256 fingerprint has 64)")
+        << url;
   }
 }
 
@@ -126,13 +183,60 @@ TEST(CheckConfig, LeftOutKeysBecomeZeroOrEmpty) {
   EXPECT_FALSE(has(r, "server_host is not in the file")) << r.text;
 }
 
+// What will check the camera's certificate, and TLS keys that would go unused.
+TEST(CheckConfig, ShowsTheCamerasTlsAndTheKeysItDoesNotUse) {
+  struct Case {
+    const char* name;
+    std::string members;  // beside the server's keys
+    std::vector<std::string> lines;
+    std::vector<std::string> absent;
+  };
+  const std::string pin = kPinColons;
+  const Case cases[] = {
+      {"pinned",
+       R"("camera_url": "rtsps://10.0.0.9/live", "camera_tls_fingerprint": ")" + pin + R"(")",
+       {R"(Camera: "rtsps://10.0.0.9/live" at "10.0.0.9" port 322)",
+        "Camera TLS: its certificate must have the SHA-256 fingerprint " + pin +
+            " (chain and name not checked)",
+        R"(camera_tls_fingerprint ")" + pin + R"(")"},
+       {"warning: camera_tls"}},
+      {"system store",
+       R"("camera_url": "rtsps://cam.lan:8322/live")",
+       {R"(Camera TLS: its certificate must be vouched for by the system's trust store and be for "cam.lan")"},
+       {"warning: camera_tls"}},
+      {"pinned beside a CA file",
+       R"("camera_url": "rtsps://10.0.0.9/live", "camera_tls_ca": "/nonexistent/ca.pem", )"
+       R"("camera_tls_fingerprint": ")" +
+           pin + R"(")",
+       {"warning: camera_tls_ca is not used: camera_tls_fingerprint pins the camera's certificate"},
+       {"error:"}},
+      {"TLS keys without rtsps",
+       R"("camera_url": "rtsp://10.0.0.9/live", "camera_tls_ca": "ca.pem", "camera_tls_fingerprint": ")" +
+           pin + R"(")",
+       {"warning: camera_tls_fingerprint is set, but the camera is not rtsps://: it is not used",
+        "warning: camera_tls_ca is set, but the camera is not rtsps://: it is not used"},
+       {"Camera TLS:"}},
+  };
+  for (const Case& c : cases) {
+    const std::string text = R"({"server_host": "127.0.0.1", "server_port": 6010, )" + c.members + "}";
+    const CheckReport r = checkConfig({.text = text});
+    EXPECT_TRUE(r.ok) << c.name << "\n" << r.text;
+    for (const auto& line : c.lines) EXPECT_TRUE(has(r, line)) << c.name << ": " << line << "\n" << r.text;
+    for (const auto& line : c.absent) EXPECT_FALSE(has(r, line)) << c.name << ": " << line << "\n" << r.text;
+  }
+}
+
 TEST(CheckConfig, FilesTheBridgeWouldNotStartWith) {
   const std::pair<ConfigFile, const char*> cases[] = {
       {{.text =
             R"({"server_host": "127.0.0.1", "server_port": 6010, "camera_url": "rtsp://a:S3cr3t@h:70000/s"})"},
        R"(error: camera_url "rtsp://a:***@h:70000/s": the port is outside 1-65535)"},
-      {{.text = R"({"server_host": "127.0.0.1", "server_port": 6010, "camera_url": "rtsps://h/s"})"},
-       "rtsps is not supported yet"},
+      {{.text = R"({"server_host": "127.0.0.1", "server_port": 6010, "camera_url": "rtsps://h/s",
+          "camera_tls_ca": "/nonexistent/ca.pem"})"},
+       R"(error: camera_tls_ca: cannot read "/nonexistent/ca.pem": No such file or directory)"},
+      {{.text = R"({"server_host": "127.0.0.1", "server_port": 6010, "camera_url": "rtsps://h/s",
+          "camera_tls_fingerprint": "sha1 Fingerprint=AB"})"},
+       R"(error: camera_tls_fingerprint "sha1 Fingerprint=AB": only a SHA-256 fingerprint may stand before '=')"},
       {{.text = R"({"camera_url": "rtsp://h/s"})"}, "error: server_port 0 is outside 1-65535"},
       {{.text = R"({"server_port": 6010})"}, "error: server_host is empty"},
       {{.text = R"({"server_port": "6010"})"}, "error: Json decode error:"},

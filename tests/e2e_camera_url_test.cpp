@@ -211,8 +211,8 @@ INSTANTIATE_TEST_SUITE_P(
             R"(camera_url "rtsp://admin:***@127.0.0.1:PORT/a%zz": a bad percent escape in the path or query)"},
         BadUrlCase{"bad_escape_in_password", "rtsp://admin:S3cr3t%@127.0.0.1:PORT/s",
                    R"(camera_url "rtsp://admin:***@127.0.0.1:PORT/s": a bad percent escape in the password)"},
-        BadUrlCase{"rtsps_not_yet", "rtsps://admin:S3cr3t@127.0.0.1:PORT/s",
-                   R"(camera_url "rtsps://admin:***@127.0.0.1:PORT/s": rtsps is not supported yet)"}),
+        BadUrlCase{"rtsps_port_zero", "rtsps://admin:S3cr3t@127.0.0.1:0/s",
+                   R"(camera_url "rtsps://admin:***@127.0.0.1:0/s": the port is outside 1-65535)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A misspelt key is named once at start, with the key it most likely meant; nothing else changes.

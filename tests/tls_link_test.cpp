@@ -2,6 +2,7 @@
 // failed handshake ends with, and real handshakes on loopback against a server made here.
 #include <gtest/gtest.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -220,6 +221,68 @@ TEST(TlsHandshakeError, EachFailureIsOneLineThatSaysWhatToChange) {
   }
 }
 
+// The camera's lines: no client certificate to offer, and a refused certificate's fingerprint,
+// so that it can be checked and pinned.
+TEST(TlsHandshakeError, TheCamerasLinesGiveTheFingerprintToPin) {
+  const std::string fp = "AB:CD:EF";
+  const std::vector<std::string> names{"IPC"};
+  const LineCase cases[] = {
+      {"not pinned, not trusted",
+       {.kind = Kind::kCertificate,
+        .verifyError = X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT,
+        .certificateNames = names,
+        .fingerprint = fp},
+       false,
+       "the camera's certificate (for \"IPC\") is not trusted: no CA in the system's trust store vouches for "
+       "it; its SHA-256 fingerprint is AB:CD:EF: if that is the camera's, set camera_tls_fingerprint to it"},
+      {"wrong name",
+       {.kind = Kind::kCertificate,
+        .verifyError = X509_V_ERR_IP_ADDRESS_MISMATCH,
+        .certificateNames = names,
+        .fingerprint = fp},
+       false,
+       "the camera's certificate is for \"IPC\", not for \"192.168.1.201\": connect by one of those names, "
+       "or "
+       "set camera_tls_fingerprint to pin its certificate instead; its SHA-256 fingerprint is AB:CD:EF: if "
+       "that is the camera's, set camera_tls_fingerprint to it"},
+      {"pinned, another certificate",
+       {.kind = Kind::kCertificate,
+        .verifyError = X509_V_ERR_APPLICATION_VERIFICATION,
+        .certificateNames = names,
+        .fingerprint = fp},
+       false,
+       "the camera's certificate (for \"IPC\") has the SHA-256 fingerprint AB:CD:EF, not the one "
+       "camera_tls_fingerprint gives: if the camera's certificate was replaced, check the new one and set "
+       "camera_tls_fingerprint to it"},
+      {"no certificate came",
+       {.kind = Kind::kCertificate, .verifyError = X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+       false,
+       "the camera's certificate (for no name at all) is not trusted: no CA in the system's trust store "
+       "vouches for it"},
+      {"wants a client certificate",
+       {.kind = Kind::kAlert, .alert = SSL_AD_CERTIFICATE_REQUIRED},
+       false,
+       "the camera requires a client certificate, and the bridge has none to offer it"},
+      {"closed",
+       {.kind = Kind::kClosed},
+       false,
+       "the camera closed the connection during the TLS handshake: it may not speak TLS"},
+      {"timeout",
+       {.kind = Kind::kTimeout},
+       false,
+       "no TLS handshake with the camera within 10s: does it speak TLS on this port?"},
+  };
+  for (const LineCase& c : cases) {
+    const HandshakeSetting setting{.peer = "camera",
+                                   .expectedName = "192.168.1.201",
+                                   .nameKeys = "camera_tls_fingerprint to pin its certificate instead",
+                                   .trustedBy = "the system's trust store",
+                                   .certKeys = {},
+                                   .pinKey = "camera_tls_fingerprint"};
+    EXPECT_EQ(describeHandshakeFailure(c.failure, setting), c.line) << c.name;
+  }
+}
+
 struct ContextCase {
   const char* name;
   TlsFiles files;
@@ -267,6 +330,10 @@ TEST(TlsClientContext, EveryBadFileIsNamedByItsKeyAndNoLineHoldsKeyMaterial) {
        {.cert = cert, .key = otherKey},
        "server_tls_key: the key in \"" + otherKey +
            "\" does not match the certificate in server_tls_cert (\"" + cert + "\")"},
+      {"pinned: no CA file is read", {.ca = missing, .pinned = true}, ""},
+      {"camera's CA file named by its key",
+       {.ca = missing, .caKey = "camera_tls_ca"},
+       "camera_tls_ca: cannot read \"" + missing + "\": No such file or directory"},
   };
   for (const ContextCase& c : cases) {
     const TlsClientContext made = makeTlsClientContext(c.files);
@@ -318,6 +385,7 @@ struct HandshakeCase {
   std::optional<Kind> failure{};  // nothing: the handshake succeeds
   long verifyError = 0;
   int alert = 0;
+  std::optional<Fingerprint> pin{};  // the client pins this certificate
 };
 
 // One handshake of clientHandshake against the server made here, both on this thread.
@@ -387,8 +455,8 @@ Outcome runHandshake(const HandshakeCase& c, const TlsFiles& files) {
         asio::steady_timer deadline(io);
         // Long for a loopback handshake; only the silent peer ever waits it out.
         deadline.expires_after(std::chrono::milliseconds(c.peer == Peer::kSilent ? 300 : 30'000));
-        outcome.failure =
-            co_await clientHandshake(stream, *client.context, c.expectedName, deadline, outcome.early);
+        outcome.failure = co_await clientHandshake(stream, *client.context, c.expectedName, deadline,
+                                                   outcome.early, c.pin ? &*c.pin : nullptr);
         if (!outcome.failure && outcome.early.empty()) {
           // The server's first bytes, through the stream as the link reads them.
           std::array<char, 64> first;
@@ -429,6 +497,12 @@ TEST(ClientHandshake, TrustedServersPassAndEveryRefusalSaysWhy) {
        .verifyError = X509_V_ERR_HOSTNAME_MISMATCH},
       {.name = "wrong address",
        .expectedName = "127.0.0.2",
+       .files = trustCa,
+       .failure = Kind::kCertificate,
+       .verifyError = X509_V_ERR_IP_ADDRESS_MISMATCH},
+      // The zone is no part of the address; the address is still checked.
+      {.name = "IPv6 address with a zone, not in the certificate",
+       .expectedName = "::1%1",
        .files = trustCa,
        .failure = Kind::kCertificate,
        .verifyError = X509_V_ERR_IP_ADDRESS_MISMATCH},
@@ -485,6 +559,80 @@ TEST(ClientHandshake, TrustedServersPassAndEveryRefusalSaysWhy) {
           << c.name;
     }
   }
+}
+
+Fingerprint fingerprintOfPem(const TestCert& cert) {
+  BIO* bio = BIO_new_mem_buf(cert.certPem.data(), static_cast<int>(cert.certPem.size()));
+  X509* x509 = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  const Fingerprint fingerprint = fingerprintOf(x509);
+  X509_free(x509);
+  return fingerprint;
+}
+
+// Pinned, the certificate alone decides: its chain and names do not count, only its fingerprint.
+TEST(ClientHandshake, APinnedPeerPassesOnItsFingerprintAlone) {
+  const Pki& p = pki();
+  TempDir dir;
+  const TlsFiles pinned{.pinned = true};
+  const TlsFiles trustCa{.ca = dir.write("ca.pem", p.ca.cert().certPem)};
+  const TestCert selfSignedServer =
+      testing::selfSigned({.commonName = "self", .names = {"localhost", "127.0.0.1"}});
+  const TestCert otherSelfSigned = testing::selfSigned({.commonName = "other", .names = {"localhost"}});
+  const HandshakeCase cases[] = {
+      {.name = "self-signed, pinned, for another name",
+       .serverCert = &selfSignedServer,
+       .expectedName = "camera.example",
+       .files = pinned,
+       .pin = fingerprintOfPem(selfSignedServer)},
+      {.name = "self-signed, pinned, by address",
+       .serverCert = &selfSignedServer,
+       .expectedName = "127.0.0.2",
+       .files = pinned,
+       .pin = fingerprintOfPem(selfSignedServer)},
+      {.name = "another certificate than the pinned one",
+       .serverCert = &selfSignedServer,
+       .files = pinned,
+       .failure = Kind::kCertificate,
+       .verifyError = X509_V_ERR_APPLICATION_VERIFICATION,
+       .pin = fingerprintOfPem(otherSelfSigned)},
+      // A CA the client trusts, and the right name, do not stand in for the pin.
+      {.name = "trusted and for the name, but not the pinned one",
+       .files = trustCa,
+       .failure = Kind::kCertificate,
+       .verifyError = X509_V_ERR_APPLICATION_VERIFICATION,
+       .pin = fingerprintOfPem(otherSelfSigned)},
+  };
+  for (const HandshakeCase& c : cases) {
+    const Outcome outcome = runHandshake(c, c.files);
+    ASSERT_TRUE(outcome.finished) << c.name;
+    ASSERT_EQ(outcome.failure.has_value(), c.failure.has_value())
+        << c.name << ": " << (outcome.failure ? outcome.failure->detail : "");
+    if (!c.failure) {
+      EXPECT_EQ(outcome.early, "==EVENT:camera-id====END==") << c.name;
+      continue;
+    }
+    EXPECT_EQ(outcome.failure->kind, *c.failure) << c.name;
+    EXPECT_EQ(outcome.failure->verifyError, c.verifyError) << c.name;
+    // The certificate that came, for the line.
+    EXPECT_EQ(outcome.failure->fingerprint,
+              (c.serverCert == &selfSignedServer ? selfSignedServer : p.server).sha256Fingerprint())
+        << c.name;
+  }
+}
+
+// Not pinned, a refused certificate's fingerprint is known all the same.
+TEST(ClientHandshake, ARefusedCertificatesFingerprintIsKept) {
+  TempDir dir;
+  const TestCert selfSignedServer = testing::selfSigned({.commonName = "self", .names = {"localhost"}});
+  const HandshakeCase c{.name = "self-signed",
+                        .serverCert = &selfSignedServer,
+                        .files = {.ca = dir.write("ca.pem", pki().ca.cert().certPem)},
+                        .failure = Kind::kCertificate};
+  const Outcome outcome = runHandshake(c, c.files);
+  ASSERT_TRUE(outcome.failure.has_value());
+  EXPECT_EQ(outcome.failure->verifyError, X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT);
+  EXPECT_EQ(outcome.failure->fingerprint, selfSignedServer.sha256Fingerprint());
 }
 
 }  // namespace

@@ -56,6 +56,10 @@ std::vector<vrqnd::cli::Flag> flags(vrqnd::peers::CameraOptions& o, bool& printR
        "where the stream is served, path and query as written (default\n"
        "/cam/realmonitor?channel=1&subtype=0); DESCRIBE, SETUP, PLAY elsewhere: 404",
        text(o.path)},
+      {"--uri-base", "URI",
+       "the base URI the bridge is to name, when it comes through a TLS terminator\n"
+       "(rtsps://127.0.0.1:PORT); default rtsp://HOST:PORT of this camera",
+       text(o.uriBase)},
       {"--user", "NAME", "expected user name (default admin)", text(o.user)},
       {"--password", "TEXT", "expected password (default secret)", text(o.password)},
       {"--realm", "TEXT", "digest realm (default \"Login to cam-sim\")", text(o.realm)},

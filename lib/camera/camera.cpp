@@ -5,6 +5,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <utility>
 
+#include "camera/camera_tls.hpp"
 #include "camera/digest.hpp"
 #include "camera/rtsp.hpp"
 #include "camera/session.hpp"
@@ -26,6 +27,8 @@ void Camera::Init(CameraSettings settings_, Logger* logger_) {
   settings = std::move(settings_);
   logger = logger_;
 }
+
+void Camera::UseTls(std::shared_ptr<const CameraTls> tls) { tls_ = std::move(tls); }
 
 CameraSettings cameraSettings(std::string host, std::int64_t port, std::int64_t alive, std::string username,
                               std::string password) {
@@ -70,9 +73,12 @@ void Camera::Stop() {
 std::shared_ptr<CameraSession> Camera::newSession() {
   ++open_;
   // The camera object lives as long as the process, longer than any of its sessions.
-  return std::make_shared<CameraSession>(settings, logger, executor_, [this] {
-    if (--open_ == 0) allClosed_.cancel();
-  });
+  return std::make_shared<CameraSession>(
+      settings, logger, executor_,
+      [this] {
+        if (--open_ == 0) allClosed_.cancel();
+      },
+      tls_);
 }
 
 asio::awaitable<void> Camera::Closed() {

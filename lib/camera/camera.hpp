@@ -19,6 +19,7 @@ namespace vrqnd {
 
 class CameraSession;
 struct SessionOutcome;
+struct CameraTls;
 
 // One camera: its settings and names, and the current session, if any. While forwarding is
 // wanted (from Run to Stop) a session that ends by itself is resumed, with a growing wait.
@@ -35,6 +36,8 @@ class Camera {
             std::string password, Logger* logger);
   // The same, with settings made elsewhere (from the camera's URL).
   void Init(CameraSettings settings, Logger* logger);
+  // Every session speaks TLS made with `tls` (rtsps).
+  void UseTls(std::shared_ptr<const CameraTls> tls);
 
   // Starts forwarding: the whole handshake (fatal on any failure), then the session's tasks.
   // A session that ends by itself is resumed, unless the camera refused it: that is fatal.
@@ -64,6 +67,7 @@ class Camera {
 
   asio::any_io_executor executor_;
   CameraSettings settings;
+  std::shared_ptr<const CameraTls> tls_;
   Logger* logger = nullptr;
 
   std::shared_ptr<CameraSession> current_;  // playing, or in a resume attempt's handshake

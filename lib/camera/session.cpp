@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "camera/auth.hpp"
+#include "camera/camera_tls.hpp"
 #include "camera/digest.hpp"
 #include "camera/frame_cutter.hpp"
 #include "camera/rtsp.hpp"
@@ -37,8 +38,9 @@ constexpr std::string_view kNoAnswer = "camera message receive failed";
 }  // namespace
 
 CameraSession::CameraSession(CameraSettings settings, Logger* logger_, const asio::any_io_executor& executor,
-                             std::function<void()> closed)
+                             std::function<void()> closed, std::shared_ptr<const CameraTls> tls)
     : settings_(std::move(settings)),
+      tls_(std::move(tls)),
       logger(logger_),
       stream_(executor),
       deadline_(executor),
@@ -69,15 +71,29 @@ asio::mutable_buffer CameraSession::freeSpace() {
   return asio::buffer(buffer_.data() + end_, buffer_.size() - end_);
 }
 
-asio::awaitable<bool> CameraSession::connect() {
+asio::awaitable<std::optional<std::string>> CameraSession::connect() {
+  const std::string failed = "camera connect failed";
   deadline_.expires_after(kResponseTimeLimit);
   const bool connected =
       co_await net::connectWithin(stream_.tcp(), settings_.host, settings_.port, deadline_);
-  if (!connected || phase_ == Phase::kStopped) co_return false;
-  phase_ = Phase::kHandshaking;
+  if (!connected || phase_ == Phase::kStopped) co_return failed;
   // Non-blocking, so TEARDOWN and the drain in stop() can never wedge the process.
   net::prepareConnection(stream_.tcp());
-  co_return true;
+  if (tls_) {
+    // Until the camera is trusted nothing is sent, a TEARDOWN included: stop() only closes.
+    std::string early;
+    const net::Fingerprint* pin = tls_->pin ? &*tls_->pin : nullptr;
+    auto failure =
+        co_await net::clientHandshake(stream_, *tls_->context, settings_.host, deadline_, early, pin);
+    if (phase_ == Phase::kStopped) co_return failed;
+    if (failure) co_return failed + " over TLS: " + net::describeHandshakeFailure(*failure, tls_->setting);
+    // A camera speaks only when asked, but whatever came with the handshake is the stream's.
+    if (buffer_.size() < early.size()) buffer_.resize(early.size());
+    std::memcpy(buffer_.data(), early.data(), early.size());
+    end_ = early.size();
+  }
+  phase_ = Phase::kHandshaking;
+  co_return std::nullopt;
 }
 
 std::string CameraSession::authorizationFor(std::string_view method, std::string_view uri) {
@@ -228,8 +244,8 @@ asio::awaitable<CameraSession::Answer> CameraSession::askAuthorized(Request requ
 
 asio::awaitable<SessionOutcome> CameraSession::prepare() {
   using Kind = SessionOutcome::Kind;
-  const bool connected = co_await connect();
-  if (!connected) co_return SessionOutcome{Kind::kLost, "camera connect failed"};
+  auto notConnected = co_await connect();
+  if (notConnected) co_return SessionOutcome{Kind::kLost, std::move(*notConnected)};
   seq = 1;
 
   // The first OPTIONS is not answered again on a 401: its challenge decides the dialect.
@@ -365,10 +381,11 @@ void CameraSession::closeNow() {
   if (stream_.is_open()) {
     // Closing with unread media would reset the connection, and the camera could lose the
     // TEARDOWN with it: drop what has arrived so the close is an orderly one.
+    // Read off the TCP connection itself: dropped bytes need no decrypting, TLS or not.
     static std::array<std::uint8_t, 64 * 1024> scratch;
     asio::error_code ignored;
     for (std::size_t drained = 0; drained < kMaxDrain;) {
-      const std::size_t n = stream_.readNow(asio::buffer(scratch), ignored);
+      const std::size_t n = stream_.tcp().read_some(asio::buffer(scratch), ignored);
       if (ignored || n == 0) break;
       drained += n;
     }

@@ -19,6 +19,7 @@
 namespace vrqnd {
 
 class Authenticator;
+struct CameraTls;
 
 // What a session tells its owner: it plays, the camera refused it (the line to log), or it
 // was lost (why). The owner alone decides what follows.
@@ -45,9 +46,10 @@ class CameraSession : public std::enable_shared_from_this<CameraSession> {
   // TEARDOWN behind it have gone, or after this long if the camera does not take them.
   static constexpr std::chrono::seconds kCloseLimit{2};
 
-  // `closed` is called once, when the connection has been closed after stop().
+  // `closed` is called once, when the connection has been closed after stop(). With `tls` the
+  // connection carries TLS made with it (rtsps), checked before the first request.
   CameraSession(CameraSettings settings, Logger* logger, const asio::any_io_executor& executor,
-                std::function<void()> closed = {});
+                std::function<void()> closed = {}, std::shared_ptr<const CameraTls> tls = nullptr);
   ~CameraSession();
 
   // Connects and runs the handshake up to an accepted PLAY: playing, or why not.
@@ -86,7 +88,8 @@ class CameraSession : public std::enable_shared_from_this<CameraSession> {
     bool failed() const { return !failure.playing(); }
   };
 
-  asio::awaitable<bool> connect();
+  // Connects, and over TLS runs its handshake, within the time limit: nothing, or the line why not.
+  asio::awaitable<std::optional<std::string>> connect();
   // Writes the request and reads its answer within the time limit, as it comes (a 401 too).
   asio::awaitable<Answer> ask(const Request& request);
   // ask(), and a 401 answered as refused() says.
@@ -121,6 +124,7 @@ class CameraSession : public std::enable_shared_from_this<CameraSession> {
   std::string_view unread() const;
 
   const CameraSettings settings_;
+  const std::shared_ptr<const CameraTls> tls_;
   Logger* logger;
   net::Stream stream_;
   asio::steady_timer deadline_;   // the handshake's time limit, one request at a time

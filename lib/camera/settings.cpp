@@ -14,6 +14,7 @@ CameraSettings cameraSettings(const CameraUrl& url, std::int64_t alive, std::str
                    .username = url.user ? *url.user : std::move(username),
                    .password = url.password ? *url.password : std::move(password)};
   s.biosUri = fmt::format("{}://{}:{}", url.secure ? "rtsps" : "rtsp", uriHost(s.host), s.port);
+  s.tls = url.secure;
   s.fullUri = url.requestUri;
   return s;
 }

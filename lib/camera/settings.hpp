@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "camera/url.hpp"
+#include "net/fingerprint.hpp"
 
 namespace vrqnd {
 
@@ -21,6 +23,12 @@ struct CameraSettings {
   std::string password;
   std::string biosUri{};  // the base URI, "rtsp://host:port"
   std::string fullUri{};  // the stream URI
+  // rtsps: TLS to the camera, version 1.2 at least. With `pin` its certificate must have that
+  // fingerprint and nothing else is checked; without, the CAs in the file `tlsCa` (empty: the
+  // system's trust store) must vouch for its chain, and the certificate must be for `host`.
+  bool tls = false;
+  std::optional<net::Fingerprint> pin{};
+  std::string tlsCa{};
 
   bool operator==(const CameraSettings&) const = default;
 };
@@ -31,7 +39,8 @@ CameraSettings cameraSettings(std::string host, std::int64_t port, std::int64_t 
                               std::string password);
 
 // The settings of a camera named by its URL: host, port and the stream URI from it, the base URI
-// "rtsp://host:port"; the URL's user and password, each where it has one, else the ones given.
+// "rtsp://host:port" ("rtsps://" and TLS for an rtsps URL); the URL's user and password, each
+// where it has one, else the ones given.
 CameraSettings cameraSettings(const CameraUrl& url, std::int64_t alive, std::string username,
                               std::string password);
 

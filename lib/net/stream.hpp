@@ -74,17 +74,6 @@ class Stream {
     return socket_.write_some(buffers, ec);
   }
 
-  // Reads what has already arrived, without waiting; 0 with would_block when nothing has (and
-  // over TLS, where bytes on the socket are not yet plain text, always).
-  template <typename MutableBuffers>
-  std::size_t readNow(const MutableBuffers& buffers, asio::error_code& ec) {
-    if (tls_) {
-      ec = asio::error::would_block;
-      return 0;
-    }
-    return socket_.read_some(buffers, ec);
-  }
-
   bool is_open() const { return socket_.is_open(); }
 
   // Closes the connection; pending operations end with operation_aborted.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -88,6 +89,10 @@ std::string clientCertificateLine(const HandshakeFailure& failure, const Handsha
       failure.kind == HandshakeFailure::Kind::kAlert && failure.alert != SSL_AD_CERTIFICATE_REQUIRED
           ? fmt::format(" ({})", alertText(failure.alert))
           : std::string();
+  if (setting.certKeys.empty()) {
+    return fmt::format("the {} requires a client certificate{}, and the bridge has none to offer it",
+                       setting.peer, why);
+  }
   if (!setting.clientCertificate) {
     return fmt::format("the {} requires a client certificate{}: set {}", setting.peer, why, setting.certKeys);
   }
@@ -115,7 +120,9 @@ TlsClientContext makeTlsClientContext(const TlsFiles& files) {
     return std::move(made);
   };
   asio::error_code ec;
-  if (files.ca.empty()) {
+  if (files.pinned) {
+    made.trustedBy = "its pinned fingerprint";
+  } else if (files.ca.empty()) {
     useSystemTrustStore(*context);
     made.trustedBy = "the system's trust store";
   } else {
@@ -194,35 +201,57 @@ HandshakeFailure classifyHandshakeError(const asio::error_code& ec, long verifyR
   return failure;
 }
 
+namespace {
+
+// Why the peer's certificate was refused.
+std::string certificateLine(const HandshakeFailure& failure, const HandshakeSetting& setting) {
+  const std::string names = quoted(failure.certificateNames);
+  const std::string& expected = setting.expectedName;
+  switch (failure.verifyError) {
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return fmt::format(
+          "the {}'s certificate is for {}, not for \"{}\": connect by one of those names, or set {}",
+          setting.peer, names, expected, setting.nameKeys);
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_UNTRUSTED:
+      return fmt::format("the {}'s certificate (for {}) is not trusted: no CA in {} vouches for it",
+                         setting.peer, names, setting.trustedBy);
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return fmt::format("the {}'s certificate (for {}) has expired", setting.peer, names);
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return fmt::format("the {}'s certificate (for {}) is not valid yet: is this machine's clock right?",
+                         setting.peer, names);
+    default:
+      return fmt::format("the {}'s certificate (for {}) is refused: {}", setting.peer, names,
+                         X509_verify_cert_error_string(failure.verifyError));
+  }
+}
+
+}  // namespace
+
 std::string describeHandshakeFailure(const HandshakeFailure& failure, const HandshakeSetting& setting) {
   using Kind = HandshakeFailure::Kind;
   const std::string& expected = setting.expectedName;
   switch (failure.kind) {
     case Kind::kCertificate: {
-      const std::string names = quoted(failure.certificateNames);
-      switch (failure.verifyError) {
-        case X509_V_ERR_HOSTNAME_MISMATCH:
-        case X509_V_ERR_IP_ADDRESS_MISMATCH:
-          return fmt::format(
-              "the {}'s certificate is for {}, not for \"{}\": connect by one of those names, or set {}",
-              setting.peer, names, expected, setting.nameKeys);
-        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-        case X509_V_ERR_CERT_UNTRUSTED:
-          return fmt::format("the {}'s certificate (for {}) is not trusted: no CA in {} vouches for it",
-                             setting.peer, names, setting.trustedBy);
-        case X509_V_ERR_CERT_HAS_EXPIRED:
-          return fmt::format("the {}'s certificate (for {}) has expired", setting.peer, names);
-        case X509_V_ERR_CERT_NOT_YET_VALID:
-          return fmt::format("the {}'s certificate (for {}) is not valid yet: is this machine's clock right?",
-                             setting.peer, names);
-        default:
-          return fmt::format("the {}'s certificate (for {}) is refused: {}", setting.peer, names,
-                             X509_verify_cert_error_string(failure.verifyError));
+      if (setting.pinKey.empty()) return certificateLine(failure, setting);
+      if (failure.verifyError == X509_V_ERR_APPLICATION_VERIFICATION) {
+        return fmt::format(
+            "the {}'s certificate (for {}) has the SHA-256 fingerprint {}, not the one {} gives: if the {}'s "
+            "certificate was replaced, check the new one and set {} to it",
+            setting.peer, quoted(failure.certificateNames), failure.fingerprint, setting.pinKey, setting.peer,
+            setting.pinKey);
       }
+      // What a person needs to check the certificate by other means, and to pin it.
+      if (failure.fingerprint.empty()) return certificateLine(failure, setting);
+      return fmt::format("{}; its SHA-256 fingerprint is {}: if that is the {}'s, set {} to it",
+                         certificateLine(failure, setting), failure.fingerprint, setting.peer,
+                         setting.pinKey);
     }
     case Kind::kTimeout:
       return fmt::format("no TLS handshake with the {} within {}s: does it speak TLS on this port?",
@@ -238,6 +267,10 @@ std::string describeHandshakeFailure(const HandshakeFailure& failure, const Hand
             "client "
             "certificate in {}",
             setting.peer, setting.certKeys);
+      }
+      if (setting.certKeys.empty()) {
+        return fmt::format("the {} closed the connection during the TLS handshake: it may not speak TLS",
+                           setting.peer);
       }
       return fmt::format(
           "the {} closed the connection during the TLS handshake: it may not speak TLS, or want a client "
@@ -276,6 +309,16 @@ std::string describeHandshakeFailure(const HandshakeFailure& failure, const Hand
   return fmt::format("the TLS handshake with the {} failed: {}", setting.peer, failure.detail);
 }
 
+Fingerprint fingerprintOf(X509* certificate) {
+  Fingerprint digest{};
+  unsigned int length = 0;
+  if (certificate == nullptr || X509_digest(certificate, EVP_sha256(), digest.data(), &length) != 1 ||
+      length != digest.size()) {
+    return Fingerprint{};
+  }
+  return digest;
+}
+
 std::vector<std::string> certificateNames(X509* certificate) {
   std::vector<std::string> names;
   if (certificate == nullptr) return names;
@@ -312,7 +355,7 @@ std::vector<std::string> certificateNames(X509* certificate) {
 asio::awaitable<std::optional<HandshakeFailure>> clientHandshake(Stream& stream, asio::ssl::context& context,
                                                                  const std::string& name,
                                                                  asio::steady_timer& deadline,
-                                                                 std::string& early) {
+                                                                 std::string& early, const Fingerprint* pin) {
   Stream::TlsStream& tls = stream.useTls(context);
   SSL* ssl = tls.native_handle();
   Observed observed;
@@ -324,18 +367,40 @@ asio::awaitable<std::optional<HandshakeFailure>> clientHandshake(Stream& stream,
 
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   if (isIpAddress(name)) {
-    X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
+    // An IPv6 zone ("%eth0") is no part of the address a certificate names; an address that
+    // cannot be set is checked as a name, which no certificate carries: never left unchecked.
+    const std::string address = name.substr(0, name.find('%'));
+    if (pin == nullptr && X509_VERIFY_PARAM_set1_ip_asc(param, address.c_str()) != 1) {
+      X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
+    }
   } else {
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
+    if (pin == nullptr) {
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
+    }
     SSL_set_tlsext_host_name(ssl, name.c_str());
   }
-  // The certificate's names, for the line when it is refused.
-  auto names = std::make_shared<std::vector<std::string>>();
-  tls.set_verify_callback([names](bool preverified, asio::ssl::verify_context& verify) {
+  // The certificate's names and fingerprint, for the line when it is refused.
+  struct Seen {
+    std::vector<std::string> names;
+    std::string fingerprint;
+  };
+  auto seen = std::make_shared<Seen>();
+  std::optional<Fingerprint> pinned;
+  if (pin != nullptr) pinned = *pin;
+  tls.set_verify_callback([seen, pinned](bool preverified, asio::ssl::verify_context& verify) {
     X509_STORE_CTX* store = verify.native_handle();
-    if (names->empty()) *names = certificateNames(X509_STORE_CTX_get0_cert(store));
-    return preverified;
+    X509* leaf = X509_STORE_CTX_get0_cert(store);
+    if (seen->fingerprint.empty() && leaf != nullptr) {
+      seen->names = certificateNames(leaf);
+      seen->fingerprint = formatFingerprint(fingerprintOf(leaf));
+    }
+    if (!pinned) return preverified;
+    // Pinned: the leaf alone decides, whoever issued it and whatever it is for.
+    if (X509_STORE_CTX_get_error_depth(store) > 0) return true;
+    const bool matches = fingerprintOf(X509_STORE_CTX_get_current_cert(store)) == *pinned;
+    if (!matches) X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+    return matches;
   });
 
   auto done = co_await (tls.async_handshake(asio::ssl::stream_base::client, as_tuple(use_awaitable)) ||
@@ -345,6 +410,13 @@ asio::awaitable<std::optional<HandshakeFailure>> clientHandshake(Stream& stream,
     failure = HandshakeFailure{.kind = HandshakeFailure::Kind::kTimeout};
   } else if (auto [ec] = std::get<0>(done); ec) {
     failure = classifyHandshakeError(ec, SSL_get_verify_result(ssl));
+  } else if (pinned) {
+    // Whatever path the check took, the certificate that came is the pinned one.
+    X509* peer = SSL_get0_peer_certificate(ssl);
+    if (peer == nullptr || fingerprintOf(peer) != *pinned) {
+      failure = HandshakeFailure{.kind = HandshakeFailure::Kind::kCertificate,
+                                 .verifyError = X509_V_ERR_APPLICATION_VERIFICATION};
+    }
   }
   if (!failure && observed.certificateRequested && SSL_version(ssl) >= TLS1_3_VERSION && !observed.accepted) {
     // TLS 1.3 ends the client's handshake before the server has looked at its certificate:
@@ -367,7 +439,8 @@ asio::awaitable<std::optional<HandshakeFailure>> clientHandshake(Stream& stream,
     // A server that sends no ticket and nothing else is taken at its word once the limit is up.
   }
   if (failure) {
-    failure->certificateNames = *names;
+    failure->certificateNames = seen->names;
+    failure->fingerprint = seen->fingerprint;
     failure->certificateRequested = observed.certificateRequested;
   }
   co_return failure;

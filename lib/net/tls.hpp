@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "net/fingerprint.hpp"
 #include "net/stream.hpp"
 
 namespace vrqnd::net {
@@ -22,6 +23,7 @@ struct TlsFiles {
   std::string_view caKey = "server_tls_ca";
   std::string_view certKey = "server_tls_cert";
   std::string_view keyKey = "server_tls_key";
+  bool pinned = false;  // the peer is pinned by its fingerprint: no CA is loaded, `ca` is not read
 };
 
 // A client context that checks every peer's chain, speaks TLS 1.2 or later and presents the
@@ -51,6 +53,7 @@ struct HandshakeFailure {
   std::vector<std::string> certificateNames{};  // the peer certificate's DNS and IP entries
   std::string detail{};
   bool certificateRequested = false;  // the peer asked for a client certificate
+  std::string fingerprint{};          // of the peer's certificate, colon form; empty if none came
 };
 
 // The failure an error from a handshake (or from the first read after it, where TLS 1.3 tells
@@ -64,12 +67,18 @@ struct HandshakeSetting {
   std::string_view nameKeys = "server_tls_name (or server_host when it is empty)";
   std::string trustedBy{};
   bool clientCertificate = false;
-  std::string_view certKeys = "server_tls_cert and server_tls_key";
+  std::string_view certKeys = "server_tls_cert and server_tls_key";  // empty: none can be given
   std::chrono::seconds limit{10};
+  // Set: the peer may be pinned by its certificate's fingerprint under this key, and the line
+  // for a refused certificate gives that fingerprint.
+  std::string_view pinKey{};
 };
 
 // One line in plain words: what went wrong and what to change.
 std::string describeHandshakeFailure(const HandshakeFailure& failure, const HandshakeSetting& setting);
+
+// The fingerprint of `certificate`; all zero if it cannot be computed.
+Fingerprint fingerprintOf(X509* certificate);
 
 // The DNS and IP entries of a certificate's subjectAltName; its common name when it has none.
 std::vector<std::string> certificateNames(X509* certificate);
@@ -79,10 +88,13 @@ std::vector<std::string> certificateNames(X509* certificate);
 // certificate's chain and name (an IP address against its IP entries). When the server asked
 // for a client certificate under TLS 1.3, also waits, within the same limit, for the server to
 // accept it: a refusal arrives only after the handshake there. Bytes the server sent meanwhile
-// are appended to `early`. Nothing on success, else why not.
+// are appended to `early`. With `pin`, the certificate must have that fingerprint instead, and
+// its chain and name go unchecked (the name is still sent as SNI). Nothing on success, else why
+// not.
 asio::awaitable<std::optional<HandshakeFailure>> clientHandshake(Stream& stream, asio::ssl::context& context,
                                                                  const std::string& name,
                                                                  asio::steady_timer& deadline,
-                                                                 std::string& early);
+                                                                 std::string& early,
+                                                                 const Fingerprint* pin = nullptr);
 
 }  // namespace vrqnd::net

@@ -13,7 +13,7 @@ void BridgeRig::start(RigSetup setup) {
   setup.config.serverHost = setup.server.host;
   server = std::make_unique<peers::FakeServer>(std::move(setup.server));
   setup.config.serverPort = setup.serverFront ? setup.serverFront(server->port()) : server->port();
-  setup.config.cameraPort = cameraPort_;
+  setup.config.cameraPort = setup.cameraFront ? setup.cameraFront(cameraPort_) : cameraPort_;
   BridgeProcess::Options options{loopbackConfig(setup.config)};
   options.environment = std::move(setup.environment);
   options.binary = std::move(setup.binary);

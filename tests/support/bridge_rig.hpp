@@ -28,6 +28,9 @@ struct RigSetup {
   // Something between the bridge and the server (a TLS terminator): given the server's port,
   // starts it and returns the port the bridge connects to.
   std::function<int(int)> serverFront{};
+  // The same between the bridge and the camera (which then names the front's URIs, see
+  // CameraOptions::uriBase); the config's camera_port is the front's port.
+  std::function<int(int)> cameraFront{};
 };
 
 // The real process between a fake camera and a fake server, all on loopback.

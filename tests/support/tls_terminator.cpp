@@ -33,7 +33,7 @@ TlsTerminator::TlsTerminator(Options options) {
   std::ofstream(dir_ + "/server.pem") << options.serverCert.certPem;
   std::ofstream(dir_ + "/server.key") << options.serverCert.keyPem;
   fs::permissions(dir_ + "/server.key", fs::perms::owner_read | fs::perms::owner_write);
-  port_ = unusedLoopbackPort();
+  port_ = options.port != 0 ? options.port : unusedLoopbackPort();
   std::string config = fmt::format(
       "foreground = yes\n"
       "pid =\n"

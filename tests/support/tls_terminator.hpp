@@ -8,16 +8,17 @@
 
 namespace vrqnd::testing {
 
-// A real TLS terminator (stunnel4) on 127.0.0.1 in front of a plain loopback server: it takes
-// TLS from the bridge and hands the plain bytes on. Its config and files live in a temporary
-// directory; it runs in the foreground as our child, is stopped on destruction, and ends with
-// the test process if that dies first.
+// A real TLS terminator (stunnel4) on 127.0.0.1 in front of a plain loopback peer (the server
+// or the camera): it takes TLS from the bridge and hands the plain bytes on. Its config and
+// files live in a temporary directory; it runs in the foreground as our child, is stopped on
+// destruction, and ends with the test process if that dies first.
 class TlsTerminator {
  public:
   struct Options {
-    int backendPort = 0;                 // the plain server on 127.0.0.1
+    int backendPort = 0;                 // the plain peer on 127.0.0.1
     TestCert serverCert;                 // what it presents
     const TestCert* clientCa = nullptr;  // set: it requires a client certificate this CA signed
+    int port = 0;                        // where it listens on 127.0.0.1; 0: a port free now
   };
 
   // Whether stunnel4 is installed.

@@ -85,7 +85,8 @@ struct FakeCamera::Impl {
   };
 
   explicit Impl(CameraOptions o) : opt(std::move(o)), peer(opt.host, opt.port) {
-    uris.bios = fmt::format("rtsp://{}:{}", detail::uriHost(opt.host), peer.port());
+    uris.bios = opt.uriBase.empty() ? fmt::format("rtsp://{}:{}", detail::uriHost(opt.host), peer.port())
+                                    : opt.uriBase;
     uris.full = uris.bios + opt.path;
     peer.serve([this](tcp::socket s) { accept(std::move(s)); });
   }

@@ -101,6 +101,9 @@ struct CameraOptions {
   // the bridge is expected to send (an IPv6 one in brackets).
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;  // 0: ephemeral
+  // The base URI the bridge is expected to name, when it reaches the camera through something
+  // else (a TLS terminator: "rtsps://127.0.0.1:<its port>"); empty: rtsp://<host>:<port>.
+  std::string uriBase;
   // Where the stream is served, path and query exactly as the bridge must ask for it; DESCRIBE,
   // SETUP and PLAY anywhere else are answered 404, as real cameras do.
   std::string path = "/cam/realmonitor?channel=1&subtype=0";
