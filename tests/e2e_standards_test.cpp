@@ -106,16 +106,22 @@ TEST_F(StandardsRefusal, WrongPasswordEndsWithTheStatus) {
 
 // Against GStreamer's RTSP server (H.264 test video, digest login, its own track control):
 // the RTP packets that reach the server have no gaps and decode to pictures. Needs
-// scripts/install-interop-deps.
-TEST(Interop, GStreamerRtspServer) {
+// scripts/install-interop-deps. Over rtsps the server speaks TLS with a self-signed certificate
+// the bridge pins by its fingerprint.
+class Interop : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(Interop, GStreamerRtspServer) {
   if (std::system("/usr/bin/python3 -c 'import gi; gi.require_version(\"GstRtspServer\", \"1.0\")' "
                   ">/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "GStreamer's RTSP server is not installed (scripts/install-interop-deps)";
   }
   const std::string script = std::string(VRQND_SOURCE_DIR) + "/tests/interop/bridge_vs_gstreamer.sh";
   const std::string build = std::filesystem::path(VRQND_BINARY).parent_path().string();
-  EXPECT_EQ(std::system((script + " " + build + " 6").c_str()), 0);
+  EXPECT_EQ(std::system((script + " " + build + " 6 " + GetParam()).c_str()), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Schemes, Interop, ::testing::Values("rtsp", "rtsps"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace vrqnd

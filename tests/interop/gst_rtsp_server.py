@@ -18,7 +18,7 @@ import gi
 gi.require_version("Gst", "1.0")
 gi.require_version("GstRtsp", "1.0")
 gi.require_version("GstRtspServer", "1.0")
-from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
+from gi.repository import Gio, GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 
 ROLE = "camera-user"
 
@@ -37,6 +37,10 @@ def parse_args():
     # open, requests or not.
     p.add_argument("--session-timeout", type=int, default=0,
                    help="session timeout in seconds to announce in the Session header (default: the server's, 60)")
+    # RTSPS: the server speaks TLS on every connection with this certificate (PEM files; the
+    # key unencrypted). glib-networking carries the TLS.
+    p.add_argument("--tls-cert", help="certificate (PEM) to serve RTSP over TLS with")
+    p.add_argument("--tls-key", help="its private key (PEM)")
     p.add_argument("--fps", type=int, default=25)
     p.add_argument("--width", type=int, default=320)
     p.add_argument("--height", type=int, default=240)
@@ -57,6 +61,8 @@ def launch_line(args):
 
 def make_auth(args):
     auth = GstRtspServer.RTSPAuth()
+    if args.tls_cert:
+        auth.set_tls_certificate(Gio.TlsCertificate.new_from_files(args.tls_cert, args.tls_key))
     token = GstRtspServer.RTSPToken()
     token.set_string(GstRtspServer.RTSP_TOKEN_MEDIA_FACTORY_ROLE, ROLE)
     # One scheme at a time: the binding takes the methods as an enum, not as the bit set it is in C.
@@ -83,6 +89,8 @@ def main():
     factory.set_shared(True)
     # The bridge only ever asks for interleaved RTP on its RTSP connection.
     factory.set_protocols(GstRtsp.RTSPLowerTrans.TCP)
+    if args.auth == "none" and args.tls_cert:
+        raise SystemExit("gst-rtsp-server: --tls-cert needs a login (--auth digest or basic)")
     if args.auth != "none":
         factory.add_role_from_structure(Gst.Structure.new_from_string(
             f"{ROLE}, media.factory.access=(boolean)true, media.factory.construct=(boolean)true"))
@@ -99,7 +107,8 @@ def main():
         print(f"gst-rtsp-server: cannot listen on 127.0.0.1:{args.port}", file=sys.stderr)
         return 2
     port = server.get_bound_port()
-    print(f"gst-rtsp-server listening on 127.0.0.1:{port}", flush=True)
+    scheme = "rtsps" if args.tls_cert else "rtsp"
+    print(f"gst-rtsp-server listening on {scheme}://127.0.0.1:{port}", flush=True)
     if args.port_file:
         tmp = args.port_file + ".tmp"
         with open(tmp, "w") as f:
