@@ -8,10 +8,13 @@
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ssl.hpp>
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <random>
@@ -643,8 +646,13 @@ namespace {
 
 // The writes a link makes over TLS: at once while the socket takes them, then waiting, with
 // the bytes the socket did not take offered again from where the last write stopped. The peer
-// starts reading only once the socket is full, so records end up half written.
-TEST(StreamOverTls, EveryByteArrivesInOrderAcrossAFullSocketBothWays) {
+// starts reading only once the socket is full, so records end up half written. Sealed at once
+// (as the server link writes): each write is sealed into records whole, the socket takes what
+// it can, and the records it did not take wait in the stream until a drain writes them.
+class StreamOverTls : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StreamOverTls, EveryByteArrivesInOrderAcrossAFullSocketBothWays) {
+  const bool sealNow = GetParam();
   const Pki& p = pki();
   TempDir dir;
   TlsClientContext client = makeTlsClientContext({.ca = dir.write("ca.pem", p.ca.cert().certPem)});
@@ -699,7 +707,25 @@ TEST(StreamOverTls, EveryByteArrivesInOrderAcrossAFullSocketBothWays) {
           if (ec) co_return;
           receivedByClient.append(chunk.data(), n);
         }
+        // Writes at once never wait, as on the link.
+        stream.tcp().non_blocking(true);
+        if (sealNow) stream.sealNow();
         std::size_t sent = 0;
+        while (sealNow && sent < upstream.size()) {
+          asio::error_code ec;
+          const std::size_t piece = std::min<std::size_t>(upstream.size() - sent, 50'000);
+          const std::size_t n = stream.writeNow(asio::buffer(upstream.data() + sent, piece), ec);
+          if (ec || n != piece) co_return;
+          sent += n;
+          if (stream.unsent() > 0) {
+            ++wouldBlock;
+            socketFull = true;
+            full.cancel();
+            // Nothing new to write: only the records waiting go, as the link's writer drains.
+            auto [waitEc, m] = co_await stream.async_write_some(std::vector<asio::const_buffer>{}, kAsTuple);
+            if (waitEc || m != 0 || stream.unsent() != 0) co_return;
+          }
+        }
         while (sent < upstream.size()) {
           // At once while the socket takes it; in pieces of odd sizes across records.
           asio::error_code ec;
@@ -732,6 +758,137 @@ TEST(StreamOverTls, EveryByteArrivesInOrderAcrossAFullSocketBothWays) {
   EXPECT_TRUE(receivedByClient == downstream);
   ASSERT_EQ(received.size(), upstream.size());
   EXPECT_TRUE(received == upstream);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, StreamOverTls, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "SealedAtOnce" : "Asynchronous"; });
+
+// A client stream over TLS to a server made here that reads only when told to, both on one
+// thread.
+struct TlsPair {
+  TempDir dir;
+  TlsClientContext client = makeTlsClientContext({.ca = dir.write("ca.pem", pki().ca.cert().certPem)});
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
+  // Its certificate is in place before the server's stream is made from it.
+  asio::ssl::context serverContext = [] {
+    asio::ssl::context context(asio::ssl::context::tls_server);
+    context.use_certificate_chain(asio::buffer(pki().server.certPem));
+    context.use_private_key(asio::buffer(pki().server.keyPem), asio::ssl::context::pem);
+    return context;
+  }();
+  asio::ip::tcp::socket serverSocket{io};
+  asio::ssl::stream<asio::ip::tcp::socket&> serverTls{serverSocket, serverContext};
+  Stream stream{io.get_executor()};
+
+  asio::awaitable<bool> accept() {
+    auto [accepted] = co_await acceptor.async_accept(serverSocket, kAsTuple);
+    if (accepted) co_return false;
+    auto [ec] = co_await serverTls.async_handshake(asio::ssl::stream_base::server, kAsTuple);
+    co_return !ec;
+  }
+
+  asio::awaitable<bool> connect() {
+    co_await stream.tcp().async_connect(acceptor.local_endpoint(), kAsTuple);
+    asio::steady_timer deadline(io);
+    deadline.expires_after(std::chrono::seconds(30));
+    std::string early;
+    auto failure = co_await clientHandshake(stream, *client.context, "localhost", deadline, early);
+    co_return !failure;
+  }
+
+  void run(std::function<asio::awaitable<void>()> server, std::function<asio::awaitable<void>()> client) {
+    auto rethrow = [](const std::exception_ptr& e) {
+      if (e) std::rethrow_exception(e);
+    };
+    asio::co_spawn(io, std::move(server), rethrow);
+    asio::co_spawn(io, std::move(client), rethrow);
+    io.run_for(std::chrono::seconds(60));
+  }
+};
+
+std::string pattern(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + seed + i / 4099) & 0xff);
+  return bytes;
+}
+
+// Two writes in flight at once (the link's writer, and the engine answering something it read):
+// each completes once its own bytes are on the socket, and the peer reads them in the order
+// they were written, whichever drain wrote them.
+TEST(StreamOverTlsWrites, TwoWritesInFlightLeaveInTheOrderTheyWereMade) {
+  TlsPair pair;
+  ASSERT_NE(pair.client.context, nullptr);
+  // More than the socket buffers on both ends hold, so neither write can be done early.
+  const std::string first = pattern(24 * 1024 * 1024, 1);
+  const std::string second = pattern(5 * 1024 * 1024 + 3, 2);
+  std::string received;
+  int completed = 0;
+  asio::steady_timer bothStarted(pair.io, asio::steady_timer::time_point::max());
+  pair.run(
+      [&]() -> asio::awaitable<void> {
+        if (!(co_await pair.accept())) co_return;
+        co_await bothStarted.async_wait(kAsTuple);  // reads only once both writes wait
+        received.resize(first.size() + second.size());
+        auto [ec, n] = co_await asio::async_read(pair.serverTls, asio::buffer(received), kAsTuple);
+        received.resize(n);
+        pair.serverSocket.close();
+      },
+      [&]() -> asio::awaitable<void> {
+        if (!(co_await pair.connect())) co_return;
+        // One write each, as the link makes them (a composed write of several would interleave).
+        auto write = [&](const std::string& bytes) -> asio::awaitable<void> {
+          auto [ec, n] = co_await pair.stream.async_write_some(asio::buffer(bytes), kAsTuple);
+          if (!ec && n == bytes.size()) ++completed;
+        };
+        asio::co_spawn(pair.io, write(first), asio::detached);
+        asio::co_spawn(pair.io, write(second), asio::detached);
+        // Both started and neither can be done while nobody reads.
+        asio::steady_timer settle(pair.io);
+        settle.expires_after(std::chrono::milliseconds(100));
+        co_await settle.async_wait(kAsTuple);
+        EXPECT_EQ(completed, 0);
+        EXPECT_GT(pair.stream.unsent(), 0u);
+        bothStarted.cancel();
+        std::array<char, 16> closing;
+        co_await pair.stream.async_read_some(asio::buffer(closing), kAsTuple);
+      });
+  EXPECT_EQ(completed, 2);
+  ASSERT_EQ(received.size(), first.size() + second.size());
+  const std::string expected = first + second;
+  const auto differ = std::mismatch(received.begin(), received.end(), expected.begin());
+  EXPECT_EQ(differ.first, received.end()) << "first difference at byte " << (differ.first - received.begin());
+}
+
+// A write to a peer that reads nothing ends when its caller gives up on it, as a socket write
+// does: the camera's requests race a deadline this way.
+TEST(StreamOverTlsWrites, AWriteToAPeerThatReadsNothingCanBeCancelled) {
+  using namespace asio::experimental::awaitable_operators;
+  TlsPair pair;
+  ASSERT_NE(pair.client.context, nullptr);
+  const std::string bytes = pattern(16 * 1024 * 1024, 3);
+  std::optional<std::size_t> winner;
+  asio::error_code writeError;
+  pair.run(
+      [&]() -> asio::awaitable<void> {
+        if (!(co_await pair.accept())) co_return;
+        asio::steady_timer hold(pair.io);
+        hold.expires_after(std::chrono::seconds(20));
+        co_await hold.async_wait(kAsTuple);
+      },
+      [&]() -> asio::awaitable<void> {
+        if (!(co_await pair.connect())) co_return;
+        asio::steady_timer deadline(pair.io);
+        deadline.expires_after(std::chrono::milliseconds(200));
+        auto result = co_await (asio::async_write(pair.stream, asio::buffer(bytes), kAsTuple) ||
+                                deadline.async_wait(kAsTuple));
+        winner = result.index();
+        pair.stream.close();
+        pair.serverSocket.close();
+        pair.io.stop();
+      });
+  ASSERT_TRUE(winner.has_value()) << "the write never ended: the deadline could not cancel it";
+  EXPECT_EQ(*winner, 1u);
 }
 
 }  // namespace

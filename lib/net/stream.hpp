@@ -4,8 +4,11 @@
 #include <asio/ssl/context.hpp>
 #include <asio/ssl/stream.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <utility>
+
+#include "net/outbox.hpp"
 
 namespace vrqnd::net {
 
@@ -28,6 +31,8 @@ class Stream {
   // From now on the connection carries TLS made with `context`, which must outlive this
   // stream. The caller runs the handshake on what this returns before reading or writing.
   TlsStream& useTls(asio::ssl::context& context) {
+    tls_.reset();
+    outbox_.reset();
     tls_ = std::make_unique<TlsStream>(socket_, context);
     // Keep the record buffers between records: releasing them costs two allocations a record.
     SSL_clear_mode(tls_->native_handle(), SSL_MODE_RELEASE_BUFFERS);
@@ -40,6 +45,11 @@ class Stream {
     return asio::async_initiate<Token, void(asio::error_code, std::size_t)>(
         [this](auto handler, const MutableBuffers& b) {
           if (tls_) {
+            // What the engine wrote while reading (a key update, an alert) goes out first.
+            if (outbox_ && outbox_->unsent() > 0) {
+              asio::error_code ignored;  // a broken connection fails the read itself
+              outbox_->sendNow(ignored);
+            }
             tls_->async_read_some(b, std::move(handler));
           } else {
             socket_.async_read_some(b, std::move(handler));
@@ -48,31 +58,73 @@ class Stream {
         token, buffers);
   }
 
+  // Over TLS the bytes are sealed into records at once, and the completion comes once those
+  // records (and any sealed before) are on the socket.
   template <typename ConstBuffers, typename Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(asio::error_code, std::size_t)>(
         [this](auto handler, const ConstBuffers& b) {
-          if (tls_) {
-            tls_->async_write_some(b, std::move(handler));
-          } else {
+          if (!tls_) {
             socket_.async_write_some(b, std::move(handler));
+            return;
+          }
+          asio::error_code ec;
+          const std::size_t n = seal(b, ec);
+          if (ec) {
+            asio::post(socket_.get_executor(),
+                       [handler = std::move(handler), ec, n]() mutable { std::move(handler)(ec, n); });
+          } else {
+            outbox_->async_drain(n, std::move(handler));
           }
         },
         token, buffers);
   }
 
   // Writes what the connection takes at once, without waiting (the socket is non-blocking);
-  // 0 with would_block when it takes nothing now. Over TLS always 0 with would_block: a record
-  // half written to a full socket must be finished before anything else, which only the
-  // asynchronous write does.
+  // 0 with would_block when it takes nothing now. Over TLS, once sealNow() was called, the
+  // bytes taken are sealed into records, sent as far as the socket takes them, and the rest
+  // waits in the stream (unsent()) for the next asynchronous write; otherwise over TLS always
+  // 0 with would_block.
   template <typename ConstBuffers>
   std::size_t writeNow(const ConstBuffers& buffers, asio::error_code& ec) {
-    if (tls_) {
+    if (!tls_) return socket_.write_some(buffers, ec);
+    if (!sealNow_ || (outbox_ && outbox_->writing())) {
       ec = asio::error::would_block;
       return 0;
     }
-    return socket_.write_some(buffers, ec);
+    const std::size_t n = seal(buffers, ec);
+    if (ec) return n;
+    outbox_->sendNow(ec);
+    return n;
   }
+
+  // For a stream that takes care to write unsent() bytes later: see writeNow.
+  void sealNow() { sealNow_ = true; }
+
+  // Over TLS: seals the bytes into records held in the stream (unsent()) without writing them;
+  // returns the bytes sealed (all of them unless `ec`). The first call, after the handshake,
+  // sends the engine's records to the outbox from then on. Nothing on plain TCP.
+  template <typename ConstBuffers>
+  std::size_t seal(const ConstBuffers& buffers, asio::error_code& ec) {
+    if (!tls_) return 0;
+    if (!outbox_) {
+      outbox_ = std::make_unique<Outbox>(socket_);
+      outbox_->attach(tls_->native_handle());
+    }
+    std::size_t sealed = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      const asio::const_buffer b(*it);
+      sealed += outbox_->seal(tls_->native_handle(), b.data(), b.size(), ec);
+      if (ec) break;
+    }
+    return sealed;
+  }
+
+  // Bytes taken by a write over TLS and not yet on the socket.
+  std::size_t unsent() const { return outbox_ ? outbox_->unsent() : 0; }
+  // Over TLS, the bytes of records ever sealed, and of those ever written to the socket.
+  std::uint64_t sealedBytes() const { return outbox_ ? outbox_->queued() : 0; }
+  std::uint64_t sentBytes() const { return outbox_ ? outbox_->sent() : 0; }
 
   bool is_open() const { return socket_.is_open(); }
 
@@ -84,7 +136,9 @@ class Stream {
 
  private:
   asio::ip::tcp::socket socket_;
+  std::unique_ptr<Outbox> outbox_;  // declared before tls_, whose engine writes into it: outlives it
   std::unique_ptr<TlsStream> tls_;
+  bool sealNow_ = false;
 };
 
 }  // namespace vrqnd::net

@@ -5,11 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "block_queue.hpp"
 
 namespace vrqnd {
 
@@ -19,7 +20,7 @@ namespace vrqnd {
 // A message may span blocks.
 class OutgoingQueue {
  public:
-  static constexpr std::size_t kBlockSize = 64 * 1024;
+  static constexpr std::size_t kBlockSize = BlockQueue::kBlockSize;
   // Buffers one Gather hands out: the system takes a few dozen per call.
   static constexpr std::size_t kMaxBuffers = 16;
 
@@ -37,33 +38,23 @@ class OutgoingQueue {
   // The name of the message that byte `offset` of the waiting bytes falls in.
   std::string_view NameAt(std::size_t offset) const;
 
-  bool Empty() const { return consumed_ == pushed_; }
+  bool Empty() const { return bytes_.Empty(); }
   // Messages not yet wholly written.
   std::size_t Size() const { return count_; }
-  std::size_t Bytes() const { return static_cast<std::size_t>(pushed_ - consumed_); }
+  std::size_t Bytes() const { return bytes_.Bytes(); }
   // Bytes of the blocks held, in use or kept for reuse.
-  std::size_t Capacity() const { return (blocks_.size() + spare_.size()) * kBlockSize; }
+  std::size_t Capacity() const { return bytes_.Capacity(); }
 
  private:
-  struct Block {
-    std::unique_ptr<std::uint8_t[]> bytes;
-    std::size_t begin = 0;  // first byte not yet written
-    std::size_t end = 0;    // one past the last byte pushed
-  };
   struct Message {
     std::uint64_t end = 0;  // one past its last byte, counted from the first byte ever pushed
     std::string_view head;  // "==EVENT:" name "==", kept in `heads_`
   };
 
-  void append(const void* bytes, std::size_t size);
   std::string_view headOf(std::string_view name);
   const Message& at(std::size_t i) const { return ring_[(first_ + i) & (ring_.size() - 1)]; }
 
-  std::deque<Block> blocks_;
-  // Emptied blocks kept for the next messages, so steady flow allocates nothing.
-  std::vector<std::unique_ptr<std::uint8_t[]>> spare_;
-  std::uint64_t pushed_ = 0;
-  std::uint64_t consumed_ = 0;
+  BlockQueue bytes_;
   // Where each waiting message ends: a ring that only grows (to the most messages ever waiting).
   std::vector<Message> ring_ = std::vector<Message>(64);
   std::size_t first_ = 0;

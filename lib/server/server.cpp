@@ -22,6 +22,10 @@ using asio::experimental::as_tuple;
 
 // Bytes one write takes at most.
 constexpr std::size_t kMaxWrite = 1024 * 1024;
+// Over TLS, frames are sealed into records in steps of this many bytes as they are queued,
+// while they are still in the cache (a record holds 16 KiB); the records go out together, and
+// what waits for the server waits as records.
+constexpr std::size_t kSealStep = 32 * 1024;
 // Frames stop at the forwarding cap, well below this; answers to a server that asks without
 // reading them would not, so the reader waits here (and the server's requests wait in TCP).
 constexpr std::size_t kAnswerBacklog = 4 * 1024 * 1024;
@@ -72,6 +76,9 @@ asio::awaitable<std::optional<std::string>> Server::connect(std::string host, st
   net::prepareConnection(sock.tcp());
   if (!tls_) co_return std::nullopt;
   auto failure = co_await net::clientHandshake(sock, *tls_, tlsSetting_.expectedName, deadline, early_);
+  // Frames are sealed as they are emitted, while they are still in the cache; what the
+  // connection does not take at once goes with the writer.
+  sock.sealNow();
   if (!failure) co_return std::nullopt;
   co_return "Fail to connect socket server over TLS: " + net::describeHandshakeFailure(*failure, tlsSetting_);
 }
@@ -91,37 +98,65 @@ void Server::Emit(std::string_view event, std::string_view data) {
 }
 
 void Server::Emit(std::string_view event, std::span<const FrameView> frames) {
-  for (const FrameView frame : frames) outgoing_.Push(event, frame);
+  for (const FrameView frame : frames) {
+    outgoing_.Push(event, frame);
+    if (outgoing_.Bytes() >= kSealStep && sock.tls()) seal();
+  }
   flush();
 }
 
+void Server::seal() {
+  while (!outgoing_.Empty()) {
+    const std::size_t before = outgoing_.Size();
+    const std::string_view name = outgoing_.NameAt(0);
+    asio::error_code ec;
+    const std::size_t n = sock.seal(nextWrite(kMaxWrite), ec);
+    wrote(ec, n);
+    sealed_.push_back({sock.sealedBytes(), before - outgoing_.Size(), name});
+  }
+}
+
+std::size_t Server::MessagesWaiting() const {
+  std::size_t waiting = outgoing_.Size();
+  for (const SealedRun& run : sealed_) {
+    if (run.end > sock.sentBytes()) waiting += run.messages;
+  }
+  return waiting;
+}
+
 void Server::flush() {
-  if (writerOwnsQueue_ || outgoing_.Empty()) return;
+  if (sock.tls()) seal();
+  if (writerOwnsQueue_ || (outgoing_.Empty() && sock.unsent() == 0)) return;
   asio::error_code ec;
-  const std::size_t n = sock.writeNow(nextWrite(), ec);
+  const std::size_t n = sock.writeNow(nextWrite(kMaxWrite), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
   wrote(ec, n);
-  if (!outgoing_.Empty()) {
+  if (!outgoing_.Empty() || sock.unsent() > 0) {
     // The connection is full: the writer waits until it takes more, and has the queue to itself.
     writerOwnsQueue_ = true;
     wake_.cancel();
   }
 }
 
-const std::vector<asio::const_buffer>& Server::nextWrite() {
+const std::vector<asio::const_buffer>& Server::nextWrite(std::size_t maxBytes) {
   gather_.clear();
-  outgoing_.Gather(gather_, kMaxWrite);
+  outgoing_.Gather(gather_, maxBytes);
   return gather_;
 }
 
 void Server::wrote(const asio::error_code& ec, std::size_t bytes) {
-  if (ec) logger->Fatal(fmt::format("Failed to emit on event: {}.", escapeForLog(outgoing_.NameAt(bytes))));
+  while (!sealed_.empty() && sealed_.front().end <= sock.sentBytes()) sealed_.pop_front();
+  if (ec) {
+    // Over TLS the first message not wholly written is in the oldest records still waiting.
+    const std::string_view name = sealed_.empty() ? outgoing_.NameAt(bytes) : sealed_.front().name;
+    logger->Fatal(fmt::format("Failed to emit on event: {}.", escapeForLog(name)));
+  }
   outgoing_.Consume(bytes);
   if (waitingForRoom_ > 0) room_.cancel();
 }
 
 asio::awaitable<bool> Server::WaitForRoom(std::size_t cap) {
-  while (outgoing_.Bytes() >= cap) {
+  while (Backlog() >= cap) {
     ++waitingForRoom_;
     co_await room_.async_wait(as_tuple(use_awaitable));
     --waitingForRoom_;
@@ -138,8 +173,8 @@ asio::awaitable<void> Server::writerThread() {
       continue;
     }
     // flush() stays out while the writer owns the queue, so the gather buffers are its own.
-    while (!outgoing_.Empty()) {
-      auto [ec, n] = co_await sock.async_write_some(nextWrite(), as_tuple(use_awaitable));
+    while (!outgoing_.Empty() || sock.unsent() > 0) {
+      auto [ec, n] = co_await sock.async_write_some(nextWrite(kMaxWrite), as_tuple(use_awaitable));
       wrote(ec, n);
     }
     writerOwnsQueue_ = false;
