@@ -173,6 +173,7 @@ asio::awaitable<void> Server::writerThread() {
       continue;
     }
     // flush() stays out while the writer owns the queue, so the gather buffers are its own.
+    // Over TLS everything queued is sealed at once, so the writer only drains the records.
     while (!outgoing_.Empty() || sock.unsent() > 0) {
       auto [ec, n] = co_await sock.async_write_some(nextWrite(kMaxWrite), as_tuple(use_awaitable));
       wrote(ec, n);
