@@ -860,6 +860,51 @@ TEST(StreamOverTlsWrites, TwoWritesInFlightLeaveInTheOrderTheyWereMade) {
   EXPECT_EQ(differ.first, received.end()) << "first difference at byte " << (differ.first - received.begin());
 }
 
+// Records are filled across the boundaries of the buffers they are sealed from (a peer pays
+// per record), only whole ones when asked, and the rest later as one short record: the peer
+// reads every byte in order, one record per read.
+TEST(StreamOverTlsWrites, RecordsAreFilledAcrossBufferBoundaries) {
+  TlsPair pair;
+  ASSERT_NE(pair.client.context, nullptr);
+  const std::string bytes = pattern(3 * Stream::kRecord + 1234, 4);
+  std::vector<std::size_t> records;
+  std::string received;
+  std::size_t firstSealed = 0;
+  pair.run(
+      [&]() -> asio::awaitable<void> {
+        if (!(co_await pair.accept())) co_return;
+        std::vector<char> chunk(4 * Stream::kRecord);
+        while (received.size() < bytes.size()) {
+          auto [ec, n] = co_await pair.serverTls.async_read_some(asio::buffer(chunk), kAsTuple);
+          if (ec) break;
+          records.push_back(n);
+          received.append(chunk.data(), n);
+        }
+        pair.serverSocket.close();
+      },
+      [&]() -> asio::awaitable<void> {
+        if (!(co_await pair.connect())) co_return;
+        // Odd pieces: 7 bytes, then 10,000, then the rest.
+        const std::vector<asio::const_buffer> pieces{asio::buffer(bytes.data(), 7),
+                                                     asio::buffer(bytes.data() + 7, 10'000),
+                                                     asio::buffer(bytes.data() + 10'007, bytes.size() - 10'007)};
+        asio::error_code ec;
+        firstSealed = pair.stream.seal(pieces, ec, /*wholeRecords=*/true);
+        if (ec) co_return;
+        const std::string rest = bytes.substr(firstSealed);
+        const std::vector<asio::const_buffer> tail{asio::buffer(rest.data(), 1000),
+                                                   asio::buffer(rest.data() + 1000, rest.size() - 1000)};
+        auto [writeEc, n] = co_await pair.stream.async_write_some(tail, kAsTuple);
+        if (writeEc || n != rest.size()) co_return;
+        std::array<char, 16> closing;
+        co_await pair.stream.async_read_some(asio::buffer(closing), kAsTuple);
+      });
+  EXPECT_EQ(firstSealed, 3 * Stream::kRecord);
+  EXPECT_EQ(records, (std::vector<std::size_t>{Stream::kRecord, Stream::kRecord, Stream::kRecord, 1234}));
+  ASSERT_EQ(received.size(), bytes.size());
+  EXPECT_TRUE(received == bytes);
+}
+
 // A write to a peer that reads nothing ends when its caller gives up on it, as a socket write
 // does: the camera's requests race a deadline this way.
 TEST(StreamOverTlsWrites, AWriteToAPeerThatReadsNothingCanBeCancelled) {

@@ -5,6 +5,8 @@
 #include <asio/ssl/stream.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -19,6 +21,8 @@ class Stream {
  public:
   using executor_type = asio::ip::tcp::socket::executor_type;
   using TlsStream = asio::ssl::stream<asio::ip::tcp::socket&>;
+  // Plaintext bytes in one full TLS record.
+  static constexpr std::size_t kRecord = 16 * 1024;
 
   explicit Stream(const asio::any_io_executor& executor) : socket_(executor) {}
 
@@ -102,21 +106,49 @@ class Stream {
   void sealNow() { sealNow_ = true; }
 
   // Over TLS: seals the bytes into records held in the stream (unsent()) without writing them;
-  // returns the bytes sealed (all of them unless `ec`). The first call, after the handshake,
-  // sends the engine's records to the outbox from then on. Nothing on plain TCP.
+  // returns the bytes sealed (all of them unless `ec`, or only as many as fill whole records
+  // with `wholeRecords`). A record is filled across the buffers' boundaries: a peer pays per
+  // record, so short ones cost it. The first call, after the handshake, sends the engine's
+  // records to the outbox from then on. Nothing on plain TCP.
   template <typename ConstBuffers>
-  std::size_t seal(const ConstBuffers& buffers, asio::error_code& ec) {
+  std::size_t seal(const ConstBuffers& buffers, asio::error_code& ec, bool wholeRecords = false) {
     if (!tls_) return 0;
     if (!outbox_) {
       outbox_ = std::make_unique<Outbox>(socket_);
       outbox_->attach(tls_->native_handle());
     }
+    const std::size_t total = asio::buffer_size(buffers);
+    const std::size_t limit = wholeRecords ? total / kRecord * kRecord : total;
+    SSL* ssl = tls_->native_handle();
     std::size_t sealed = 0;
     for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-      const asio::const_buffer b(*it);
-      sealed += outbox_->seal(tls_->native_handle(), b.data(), b.size(), ec);
+      asio::const_buffer b(*it);
+      while (b.size() > 0 && sealed + staged_ < limit) {
+        const std::size_t room = limit - sealed - staged_;
+        if (staged_ == 0 && (b.size() >= kRecord || b.size() >= room)) {
+          // Whole records straight from the buffer, and the last short one if it ends here.
+          const std::size_t n = std::min(b.size(), room) / kRecord * kRecord;
+          const std::size_t take = n > 0 ? n : std::min(b.size(), room);
+          sealed += outbox_->seal(ssl, b.data(), take, ec);
+          if (ec) break;
+          b += take;
+          continue;
+        }
+        // A record that spans two buffers is gathered first.
+        if (!staging_) staging_ = std::make_unique<std::uint8_t[]>(kRecord);
+        const std::size_t take = std::min({b.size(), kRecord - staged_, room});
+        std::memcpy(staging_.get() + staged_, b.data(), take);
+        staged_ += take;
+        b += take;
+        if (staged_ == kRecord || sealed + staged_ == limit) {
+          const std::size_t n = std::exchange(staged_, 0);
+          sealed += outbox_->seal(ssl, staging_.get(), n, ec);
+          if (ec) break;
+        }
+      }
       if (ec) break;
     }
+    staged_ = 0;
     return sealed;
   }
 
@@ -139,6 +171,8 @@ class Stream {
   std::unique_ptr<Outbox> outbox_;  // declared before tls_, whose engine writes into it: outlives it
   std::unique_ptr<TlsStream> tls_;
   bool sealNow_ = false;
+  std::unique_ptr<std::uint8_t[]> staging_;  // a record that spans two buffers
+  std::size_t staged_ = 0;                   // always 0 between calls
 };
 
 }  // namespace vrqnd::net

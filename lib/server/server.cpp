@@ -100,17 +100,18 @@ void Server::Emit(std::string_view event, std::string_view data) {
 void Server::Emit(std::string_view event, std::span<const FrameView> frames) {
   for (const FrameView frame : frames) {
     outgoing_.Push(event, frame);
-    if (outgoing_.Bytes() >= kSealStep && sock.tls()) seal();
+    if (outgoing_.Bytes() >= kSealStep && sock.tls()) seal(/*wholeRecords=*/true);
   }
   flush();
 }
 
-void Server::seal() {
-  while (!outgoing_.Empty()) {
+void Server::seal(bool wholeRecords) {
+  for (;;) {
     const std::size_t before = outgoing_.Size();
     const std::string_view name = outgoing_.NameAt(0);
     asio::error_code ec;
-    const std::size_t n = sock.seal(nextWrite(kMaxWrite), ec);
+    const std::size_t n = sock.seal(nextWrite(kMaxWrite), ec, wholeRecords);
+    if (n == 0 && !ec) return;
     wrote(ec, n);
     sealed_.push_back({sock.sealedBytes(), before - outgoing_.Size(), name});
   }

@@ -73,8 +73,9 @@ class Server {
   asio::awaitable<void> writerThread();
   asio::awaitable<void> eventHandler(std::string_view event, std::string_view data);
   void flush();
-  // Over TLS: everything queued becomes records at once, held by the connection until written.
-  void seal();
+  // Over TLS: what is queued becomes records at once (only as much as fills whole records
+  // with `wholeRecords`), held by the connection until written.
+  void seal(bool wholeRecords = false);
   // The queue's head, as much of it as one write takes.
   const std::vector<asio::const_buffer>& nextWrite(std::size_t maxBytes);
   // What a write did: the bytes it took leave the queue; a failed write is fatal.
