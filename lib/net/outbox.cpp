@@ -42,9 +42,8 @@ void Outbox::attach(SSL* ssl) {
   BIO* bio = BIO_new(method);
   if (bio == nullptr) throw std::runtime_error("cannot make the TLS output");
   BIO_set_data(bio, this);
-  // The engine's one BIO serves both ways; the read side keeps it, so it takes a reference of
-  // its own before the write side lets go of it.
-  BIO_up_ref(SSL_get_rbio(ssl));
+  // The engine's one BIO serves both ways with a reference for each: the read side keeps its
+  // own when the write side lets go of it.
   SSL_set0_wbio(ssl, bio);
   // Nothing here ever waits, so one call seals everything it is given.
   SSL_clear_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE);
