@@ -110,7 +110,7 @@ void Server::seal(bool wholeRecords) {
     const std::size_t before = outgoing_.Size();
     const std::string_view name = outgoing_.NameAt(0);
     asio::error_code ec;
-    const std::size_t n = sock.seal(nextWrite(kMaxWrite), ec, wholeRecords);
+    const std::size_t n = sock.seal(nextWrite(), ec, wholeRecords);
     if (n == 0 && !ec) return;
     wrote(ec, n);
     sealed_.push_back({sock.sealedBytes(), before - outgoing_.Size(), name});
@@ -129,7 +129,7 @@ void Server::flush() {
   if (sock.tls()) seal();
   if (writerOwnsQueue_ || (outgoing_.Empty() && sock.unsent() == 0)) return;
   asio::error_code ec;
-  const std::size_t n = sock.writeNow(nextWrite(kMaxWrite), ec);
+  const std::size_t n = sock.writeNow(nextWrite(), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
   wrote(ec, n);
   if (!outgoing_.Empty() || sock.unsent() > 0) {
@@ -139,9 +139,9 @@ void Server::flush() {
   }
 }
 
-const std::vector<asio::const_buffer>& Server::nextWrite(std::size_t maxBytes) {
+const std::vector<asio::const_buffer>& Server::nextWrite() {
   gather_.clear();
-  outgoing_.Gather(gather_, maxBytes);
+  outgoing_.Gather(gather_, kMaxWrite);
   return gather_;
 }
 
@@ -176,7 +176,7 @@ asio::awaitable<void> Server::writerThread() {
     // flush() stays out while the writer owns the queue, so the gather buffers are its own.
     // Over TLS everything queued is sealed at once, so the writer only drains the records.
     while (!outgoing_.Empty() || sock.unsent() > 0) {
-      auto [ec, n] = co_await sock.async_write_some(nextWrite(kMaxWrite), as_tuple(use_awaitable));
+      auto [ec, n] = co_await sock.async_write_some(nextWrite(), as_tuple(use_awaitable));
       wrote(ec, n);
     }
     writerOwnsQueue_ = false;

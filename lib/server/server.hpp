@@ -77,7 +77,7 @@ class Server {
   // with `wholeRecords`), held by the connection until written.
   void seal(bool wholeRecords = false);
   // The queue's head, as much of it as one write takes.
-  const std::vector<asio::const_buffer>& nextWrite(std::size_t maxBytes);
+  const std::vector<asio::const_buffer>& nextWrite();
   // What a write did: the bytes it took leave the queue; a failed write is fatal.
   void wrote(const asio::error_code& ec, std::size_t bytes);
 
