@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <asio.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +15,7 @@
 #include "peers/fake_camera.hpp"
 #include "peers/fake_server.hpp"
 #include "support/bridge_test.hpp"
+#include "support/http_client.hpp"
 #include "support/test_certs.hpp"
 #include "support/tls_terminator.hpp"
 
@@ -166,20 +165,6 @@ INSTANTIATE_TEST_SUITE_P(
                  R"(, "server_tls_cert": "{dir}client.pem", "server_tls_key": "{dir}client.key")", 1400}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// What GET /metrics answers on the bridge's endpoint at `port`, head and body.
-std::string metricsText(int port) {
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  asio::error_code ec;
-  socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
-  if (ec) return {};
-  const std::string request = "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-  asio::write(socket, asio::buffer(request), ec);
-  std::string reply;
-  asio::read(socket, asio::dynamic_buffer(reply), ec);  // to the end of the reply
-  return reply;
-}
-
 // A server that stops reading while frames come fast: over TLS too the bridge holds the
 // camera back instead of buffering, the frames it holds are counted as waiting (they wait as
 // records), "close" still ends the session, and once the server reads again nothing is missing.
@@ -195,14 +180,12 @@ TEST_F(ServerTls, StalledServerKeepsMemoryBoundedAndCountsTheFramesWaiting) {
   ASSERT_TRUE(cameraSees([](const CameraStats& c) { return c.bytesSent > 8u * 1024 * 1024; }));
   std::this_thread::sleep_for(2s);
   EXPECT_LT(bridge->peakResidentKiB(), 16 * 1024) << "peak RSS in KiB";
-  const std::string text = metricsText(port);
-  const std::string series = "vrqnd_frames_waiting{camera_id=\"cam-test\"} ";
-  const auto at = text.find(series);
-  ASSERT_NE(at, std::string::npos) << text;
+  const std::string text = testing::get(port, "/metrics").body;
+  const std::optional<double> waiting = testing::series(text, "vrqnd_frames_waiting{camera_id=\"cam-test\"}");
+  ASSERT_TRUE(waiting.has_value()) << text;
   // Up to the 2 MiB forwarding cap of 8 KiB frames, less what the sockets took.
-  const long waiting = std::stol(text.substr(at + series.size()));
-  EXPECT_GT(waiting, 10) << text;
-  EXPECT_LE(waiting, 2 * 1024 * 1024 / 8192 + 64) << text;
+  EXPECT_GT(*waiting, 10) << text;
+  EXPECT_LE(*waiting, 2 * 1024 * 1024 / 8192 + 64) << text;
   server->sendEvent("close");
   ASSERT_TRUE(cameraSees([](const CameraStats& c) { return c.teardowns == 1; }));
   server->setReading(true);

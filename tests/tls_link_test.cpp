@@ -913,7 +913,6 @@ TEST(StreamOverTlsWrites, AWriteToAPeerThatReadsNothingCanBeCancelled) {
   ASSERT_NE(pair.client.context, nullptr);
   const std::string bytes = pattern(16 * 1024 * 1024, 3);
   std::optional<std::size_t> winner;
-  asio::error_code writeError;
   pair.run(
       [&]() -> asio::awaitable<void> {
         if (!(co_await pair.accept())) co_return;
