@@ -12,8 +12,10 @@ install_packages() {
   ((${#missing[@]} > 0)) || return 0
   local sudo=""
   if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get update
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+  # Another install running on the machine holds dpkg's lock: wait for it rather than fail.
+  local wait=(-o DPkg::Lock::Timeout=900)
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get "${wait[@]}" update
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get "${wait[@]}" install -y --no-install-recommends "${missing[@]}"
 }
 
 # enter_private_net "$0" "$@": runs the calling script again inside a private network namespace
