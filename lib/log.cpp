@@ -3,7 +3,6 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <ctime>
 
 namespace vrqnd {
@@ -39,13 +38,6 @@ void Logger::Print(std::string_view message, const std::source_location& where) 
   std::lock_guard lock(mutex_);
   std::fwrite(line.data(), 1, line.size(), out_);
   std::fflush(out_);
-}
-
-void Logger::Fatal(std::string_view message, const std::source_location& where) {
-  Print(message, where);
-  std::fflush(nullptr);
-  // _Exit: no static destructors while other tasks may still be running.
-  std::_Exit(1);
 }
 
 }  // namespace vrqnd

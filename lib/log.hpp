@@ -5,6 +5,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vrqnd {
 
@@ -16,6 +17,16 @@ std::string escapeForLog(std::string_view bytes);
 std::string formatLogLine(std::string_view message, const std::source_location& where,
                           std::time_t when);
 
+// A line that a part below the application hands its owner to write, with where it was found:
+// the owner decides what it means (a fatal end is the application's alone).
+struct LogLine {
+  explicit LogLine(std::string text, const std::source_location& at = std::source_location::current())
+      : message(std::move(text)), where(at) {}
+
+  std::string message;
+  std::source_location where;
+};
+
 // The application logger: one whole line per call on standard error.
 class Logger {
  public:
@@ -23,10 +34,7 @@ class Logger {
 
   void Print(std::string_view message,
              const std::source_location& where = std::source_location::current());
-
-  // Writes the line, then ends the process with status 1 at once, from whichever task.
-  [[noreturn]] void Fatal(std::string_view message,
-                          const std::source_location& where = std::source_location::current());
+  void Print(const LogLine& line) { Print(line.message, line.where); }
 
  private:
   std::FILE* out_;

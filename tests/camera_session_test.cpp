@@ -179,13 +179,15 @@ TEST_F(CameraSessionTest, StopEndsWhenTheCameraNeverReadsAgain) {
   EXPECT_EQ(peer->requests.size(), 5u);
 }
 
-// Stopped while the handshake waits for the answer to request `asked`: the TEARDOWN goes at
-// once with the next CSeq, the handshake reports no session, and the connection closes.
+// Stopped while the handshake waits for the answer to request `asked`: the handshake reports
+// no session and the connection closes. Once the camera has given a session id (SETUP answered,
+// PLAY asked) the TEARDOWN goes first, at once, with the next CSeq; before that there is
+// nothing to tear down and nothing more is sent.
 TEST_F(CameraSessionTest, StopMidHandshakeSendsTeardownAndEndsTheHandshake) {
   for (std::size_t asked = 1; asked <= 5; ++asked) {
     SCOPED_TRACE(asked);
+    const bool sessionGiven = asked == 5;
     LoopbackCamera::Setup setup;
-    setup.options.script.strict = false;  // its script knows the TEARDOWN of a set-up session only
     open(setup);
     std::optional<SessionOutcome> outcome;
     asio::co_spawn(
@@ -194,10 +196,13 @@ TEST_F(CameraSessionTest, StopMidHandshakeSendsTeardownAndEndsTheHandshake) {
     session->stop();
     ASSERT_TRUE(runUntil(io, [&] { return outcome.has_value() && closed && peer->ended(); }));
     EXPECT_FALSE(outcome->playing());
-    ASSERT_EQ(peer->requests.size(), asked + 1);
-    EXPECT_TRUE(peer->requests.back().starts_with(
-        fmt::format("TEARDOWN {} RTSP/1.0\r\nCSeq: {}\r\n", peer->fullUri(), asked + 1)))
-        << peer->requests.back();
+    if (sessionGiven) {
+      ASSERT_EQ(peer->requests.size(), asked + 1);
+      EXPECT_EQ(peer->requests.back(), teardown(static_cast<int>(asked + 1)));
+    } else {
+      EXPECT_EQ(peer->requests.size(), asked);
+    }
+    EXPECT_EQ(peer->errors, std::vector<std::string>{});  // each request as the camera expects it
     closed = false;
   }
 }
@@ -282,16 +287,9 @@ TEST_F(CameraSessionTest, CameraClosedWaitsForTheTeardownBehindAKeepAlive) {
   ASSERT_TRUE(runUntil(io, [&] { return none; }));  // no session yet
   EXPECT_FALSE(camera.Playing());
 
-  bool running = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await camera.Run(sink);
-        running = true;
-      },
-      asio::detached);
-  ASSERT_TRUE(runUntil(io, [&] { return running; }));
-  EXPECT_TRUE(camera.Playing());
+  camera.Run(sink);  // returns at once; the handshake runs on the loop
+  EXPECT_FALSE(camera.Playing());
+  ASSERT_TRUE(runUntil(io, [&] { return camera.Playing(); }));
   ASSERT_TRUE(testing::shrinkSendBuffer(peer->peer(), 4096));
   holdKeepAliveOpen(io, *peer);
   camera.Stop();

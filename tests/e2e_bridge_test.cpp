@@ -103,12 +103,17 @@ TEST_F(Bridge, ImageAndCloseInOneWriteLeaveTheCameraTornDown) {
   options.stream.framesPerSecond = 1000;
   start({.camera = options});
   server->send("==EVENT:image====END====EVENT:close====END==");
-  ASSERT_TRUE(cameraSees([](const CameraStats& s) { return s.teardowns == 1 && s.openConnections == 0; }));
   barrier();
-  const auto images = server->stats().images;
+  // The "close" ended the handshake at once, before the camera gave it a session: it has none
+  // to tear down, and no connection stays open.
+  ASSERT_TRUE(cameraSees([](const CameraStats& s) { return s.openConnections == 0; }));
   barrier();
-  EXPECT_EQ(server->stats().images, images);
-  EXPECT_EQ(camera->stats().handshakes, 1u);
+  EXPECT_EQ(server->stats().images, 0u);
+  EXPECT_EQ(camera->stats().handshakes, 0u);
+  EXPECT_EQ(camera->stats().teardowns, 0u);
+  // "image" still starts a session as before.
+  server->sendEvent("image");
+  EXPECT_TRUE(serverSees([](const ServerStats& s) { return s.images >= 20; }));
 }
 
 TEST_F(Bridge, CameraKeepAliveIsAuthorizedOptionsAnsweredAmongFrames) {

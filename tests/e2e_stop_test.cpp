@@ -75,12 +75,13 @@ TEST_P(Stop, DuringTheHandshakeIsNoCameraFailure) {
   server->sendEvent("image");
   ASSERT_TRUE(cameraSees([](const CameraStats& s) { return s.requests.size() >= 1; }));
 
-  expectCameraErrors();  // it expected the handshake to go on
   stopBridge();
 
   ASSERT_EQ(bridge->waitExit(testing::kWait), 0) << bridge->log();
   EXPECT_TRUE(cameraSees([](const CameraStats& s) { return s.openConnections == 0; }));
-  EXPECT_TRUE(camera->stats().requests.back().starts_with("TEARDOWN ")) << camera->stats().requests.back();
+  // No session id yet, so no TEARDOWN: the unanswered OPTIONS is all the camera got.
+  ASSERT_EQ(camera->stats().requests.size(), 1u);
+  EXPECT_TRUE(camera->stats().requests[0].starts_with("OPTIONS ")) << camera->stats().requests[0];
   EXPECT_EQ(messages(bridge->log()), (std::vector<std::string>{testing::kReadyLine, stoppingLine()}));
 }
 

@@ -20,6 +20,8 @@ asio::awaitable<bool> connectWithin(asio::ip::tcp::socket& socket, const std::st
   auto resolved = co_await (resolver.async_resolve(host, std::to_string(port), as_tuple(use_awaitable)) ||
                             deadline.async_wait(as_tuple(use_awaitable)));
   if (resolved.index() != 0 || std::get<0>(std::get<0>(resolved))) co_return false;
+  // The caller may have pulled the deadline in (it gave up) while the name was resolved.
+  if (deadline.expiry() <= asio::steady_timer::clock_type::now()) co_return false;
   auto endpoints = std::get<1>(std::get<0>(resolved));
   auto result = co_await (asio::async_connect(socket, endpoints, as_tuple(use_awaitable)) ||
                           deadline.async_wait(as_tuple(use_awaitable)));

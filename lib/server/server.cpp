@@ -4,9 +4,7 @@
 
 #include <array>
 #include <chrono>
-#include <exception>
 #include <optional>
-#include <stdexcept>
 #include <vector>
 
 #include "config.hpp"
@@ -37,28 +35,12 @@ Server::Server(const asio::any_io_executor& executor)
       wake_(executor, asio::steady_timer::time_point::max()),
       room_(executor, asio::steady_timer::time_point::max()) {}
 
-void Server::Init(const std::string& host, std::int64_t port, std::int64_t alive_, Logger* logger_,
-                  std::string id) {
+void Server::Init(std::string host, std::int64_t port, std::int64_t alive_, Logger* logger_, std::string id) {
+  host_ = std::move(host);
+  port_ = port;
   logger = logger_;
   alive = alive_;
   cameraId = std::move(id);
-  // Init runs before the event loop does: run the loop here until the connect is settled, and
-  // leave it ready to run again.
-  // target() points into the executor it is called on: keep that one alive.
-  const auto anyExecutor = sock.get_executor();
-  auto* executor = anyExecutor.target<asio::io_context::executor_type>();
-  if (executor == nullptr) throw std::logic_error("Server::Init needs an io_context's executor");
-  auto& io = executor->context();
-  std::optional<std::optional<std::string>> failure;
-  asio::co_spawn(io, connect(host, port), [&](std::exception_ptr error, std::optional<std::string> line) {
-    if (error) std::rethrow_exception(error);
-    failure = std::move(line);
-  });
-  while (!failure && io.run_one() > 0) {
-  }
-  io.restart();
-  if (!failure) logger->Fatal("Fail to connect socket server");
-  if (*failure) logger->Fatal(**failure);
 }
 
 void Server::UseTls(std::unique_ptr<asio::ssl::context> context, net::HandshakeSetting setting) {
@@ -67,11 +49,11 @@ void Server::UseTls(std::unique_ptr<asio::ssl::context> context, net::HandshakeS
   tlsSetting_.limit = kConnectTimeLimit;
 }
 
-asio::awaitable<std::optional<std::string>> Server::connect(std::string host, std::int64_t port) {
+asio::awaitable<std::optional<LogLine>> Server::Connect() {
   asio::steady_timer deadline(sock.get_executor());
   deadline.expires_after(kConnectTimeLimit);
-  const bool connected = co_await net::connectWithin(sock.tcp(), host, port, deadline);
-  if (!connected) co_return "Fail to connect socket server";
+  const bool connected = co_await net::connectWithin(sock.tcp(), host_, port_, deadline);
+  if (!connected) co_return LogLine("Fail to connect socket server");
   // Writes at once from the emitter take what the connection has room for and never wait.
   net::prepareConnection(sock.tcp());
   if (!tls_) co_return std::nullopt;
@@ -80,11 +62,13 @@ asio::awaitable<std::optional<std::string>> Server::connect(std::string host, st
   // connection does not take at once goes with the writer.
   sock.sealNow();
   if (!failure) co_return std::nullopt;
-  co_return "Fail to connect socket server over TLS: " + net::describeHandshakeFailure(*failure, tlsSetting_);
+  co_return LogLine("Fail to connect socket server over TLS: " +
+                    net::describeHandshakeFailure(*failure, tlsSetting_));
 }
 
-void Server::Run(CommandSink takeCommand) {
+void Server::Run(CommandSink takeCommand, LinkLost lost) {
   takeCommand_ = std::move(takeCommand);
+  lostTo_ = std::move(lost);
   auto ex = sock.get_executor();
   // The server object lives as long as the process, so its tasks cannot outlive it.
   asio::co_spawn(ex, keepAliveThread(), asio::detached);
@@ -92,12 +76,23 @@ void Server::Run(CommandSink takeCommand) {
   asio::co_spawn(ex, writerThread(), asio::detached);
 }
 
+void Server::lose(LogLine line) {
+  if (lost_) return;
+  lost_ = true;
+  wake_.cancel();
+  room_.cancel();
+  // From the loop: a failed write is found inside an Emit, deep in its caller's work.
+  asio::post(sock.get_executor(), [this, line = std::move(line)]() mutable { lostTo_(std::move(line)); });
+}
+
 void Server::Emit(std::string_view event, std::string_view data) {
+  if (lost_) return;
   outgoing_.Push(event, data);
   flush();
 }
 
 void Server::Emit(std::string_view event, std::span<const FrameView> frames) {
+  if (lost_) return;
   for (const FrameView frame : frames) {
     outgoing_.Push(event, frame);
     if (outgoing_.Bytes() >= kSealStep && sock.tls()) seal(/*wholeRecords=*/true);
@@ -113,6 +108,7 @@ void Server::seal(bool wholeRecords) {
     const std::size_t n = sock.seal(nextWrite(), ec, wholeRecords);
     if (n == 0 && !ec) return;
     wrote(ec, n);
+    if (lost_) return;
     sealed_.push_back({sock.sealedBytes(), before - outgoing_.Size(), name});
   }
 }
@@ -127,11 +123,12 @@ std::size_t Server::MessagesWaiting() const {
 
 void Server::flush() {
   if (sock.tls()) seal();
-  if (writerOwnsQueue_ || (outgoing_.Empty() && sock.unsent() == 0)) return;
+  if (lost_ || writerOwnsQueue_ || (outgoing_.Empty() && sock.unsent() == 0)) return;
   asio::error_code ec;
   const std::size_t n = sock.writeNow(nextWrite(), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
   wrote(ec, n);
+  if (lost_) return;
   if (!outgoing_.Empty() || sock.unsent() > 0) {
     // The connection is full: the writer waits until it takes more, and has the queue to itself.
     writerOwnsQueue_ = true;
@@ -150,7 +147,8 @@ void Server::wrote(const asio::error_code& ec, std::size_t bytes) {
   if (ec) {
     // Over TLS the first message not wholly written is in the oldest records still waiting.
     const std::string_view name = sealed_.empty() ? outgoing_.NameAt(bytes) : sealed_.front().name;
-    logger->Fatal(fmt::format("Failed to emit on event: {}.", escapeForLog(name)));
+    lose(LogLine(fmt::format("Failed to emit on event: {}.", escapeForLog(name))));
+    return;
   }
   outgoing_.Consume(bytes);
   if (waitingForRoom_ > 0) room_.cancel();
@@ -161,6 +159,7 @@ asio::awaitable<bool> Server::WaitForRoom(std::size_t cap) {
     ++waitingForRoom_;
     co_await room_.async_wait(as_tuple(use_awaitable));
     --waitingForRoom_;
+    if (lost_) co_return false;
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return false;
   }
@@ -168,14 +167,14 @@ asio::awaitable<bool> Server::WaitForRoom(std::size_t cap) {
 }
 
 asio::awaitable<void> Server::writerThread() {
-  for (;;) {
+  while (!lost_) {
     if (!writerOwnsQueue_) {
       co_await wake_.async_wait(as_tuple(use_awaitable));
       continue;
     }
     // flush() stays out while the writer owns the queue, so the gather buffers are its own.
     // Over TLS everything queued is sealed at once, so the writer only drains the records.
-    while (!outgoing_.Empty() || sock.unsent() > 0) {
+    while (!lost_ && (!outgoing_.Empty() || sock.unsent() > 0)) {
       auto [ec, n] = co_await sock.async_write_some(nextWrite(), as_tuple(use_awaitable));
       wrote(ec, n);
     }
@@ -189,7 +188,7 @@ asio::awaitable<void> Server::keepAliveThread() {
     co_return;
   }
   asio::steady_timer timer(sock.get_executor());
-  for (;;) {
+  while (!lost_) {
     timer.expires_after(std::chrono::seconds(alive));
     co_await timer.async_wait(as_tuple(use_awaitable));
     const auto now =
@@ -204,25 +203,29 @@ asio::awaitable<void> Server::transportThread() {
   // What came with the end of a TLS handshake is read already.
   reader.Append(early_);
   early_ = {};
-  for (;;) {
+  while (!lost_) {
     // Every complete message is acted on now, in the order it came.
     while (auto event = reader.Next()) {
       if (event->name == "camera-id") co_await WaitForRoom(kAnswerBacklog);
-      co_await eventHandler(event->name, event->data);
+      if (lost_) co_return;
+      eventHandler(event->name, event->data);
     }
     if (auto dropped = reader.TakeDiscarded()) {
       logger->Print(fmt::format("server sent {} bytes without an end marker; discarded", dropped));
     }
     auto [ec, n] = co_await sock.async_read_some(asio::buffer(cur), as_tuple(use_awaitable));
-    if (ec) logger->Fatal("server data receive error" + ec.message());
+    if (ec) {
+      lose(LogLine("server data receive error" + ec.message()));
+      co_return;
+    }
     reader.Append(std::string_view(cur.data(), n));
   }
 }
 
-asio::awaitable<void> Server::eventHandler(std::string_view event, std::string_view data) {
-  if (event == "pon") co_return;
+void Server::eventHandler(std::string_view event, std::string_view data) {
+  if (event == "pon") return;
   if (event == "close" || event == "image") {
-    co_await takeCommand_(event == "image" ? Command::kImage : Command::kClose);
+    takeCommand_(event == "image" ? Command::kImage : Command::kClose);
   } else if (event == "camera-id") {
     Emit("camera-id", cameraId);
   } else {

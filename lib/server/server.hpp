@@ -25,9 +25,11 @@ namespace vrqnd {
 
 // The server's commands to the bridge.
 enum class Command { kImage, kClose };
-// Where the link hands the server's commands. The link waits until the taker has the command,
-// so commands keep the server's order.
-using CommandSink = std::function<asio::awaitable<void>(Command)>;
+// Where the link hands the server's commands, one call each, in the server's order. The taker
+// acts at once and never makes the reader wait: events behind a command are read meanwhile.
+using CommandSink = std::function<void(Command)>;
+// Where the link says it is lost (closed, reset, a failed write), once: the line to log.
+using LinkLost = std::function<void(LogLine)>;
 
 // The link to the upstream server: one connection for the life of the process.
 class Server {
@@ -36,17 +38,19 @@ class Server {
 
   explicit Server(const asio::any_io_executor& executor);
 
-  // The link speaks TLS made with `context`, checked against `setting.expectedName`; before
-  // Init. A failed handshake is fatal, within the same limit as the connect.
+  // The link speaks TLS made with `context`, checked against `setting.expectedName`. Its
+  // handshake is part of the connect, within the same limit.
   void UseTls(std::unique_ptr<asio::ssl::context> context, net::HandshakeSetting setting);
 
-  // Connects at once, within kConnectTimeLimit; a failed connect is fatal. Runs the executor's
-  // io_context until the connect is settled, so it must come before that context runs.
-  void Init(const std::string& host, std::int64_t port, std::int64_t alive, Logger* logger,
-            std::string id);
+  // Stores where to connect and what to say; connects nothing.
+  void Init(std::string host, std::int64_t port, std::int64_t alive, Logger* logger, std::string id);
 
-  // Starts the keep-alive, the reader and the writer.
-  void Run(CommandSink takeCommand);
+  // Connects, within kConnectTimeLimit: nothing, or the line that says why not.
+  asio::awaitable<std::optional<LogLine>> Connect();
+
+  // Once connected: starts the keep-alive, the reader and the writer. A lost link is told to
+  // `lost` once, from the loop; from then on the link sends and reads nothing more.
+  void Run(CommandSink takeCommand, LinkLost lost);
 
   // Queues one whole message; messages leave in the order they were emitted, never mixed.
   // When nothing is being written the message is written at once, from the caller; only what
@@ -55,8 +59,8 @@ class Server {
   // One message per frame, in order, and one write for all of them.
   void Emit(std::string_view event, std::span<const FrameView> frames);
 
-  // The link's connection is open (its failure ends the process).
-  bool Up() const { return sock.is_open(); }
+  // The link's connection is open and not lost.
+  bool Up() const { return sock.is_open() && !lost_; }
   // Bytes emitted and not yet written to the connection.
   std::size_t Backlog() const { return outgoing_.Bytes() + sock.unsent(); }
   // Messages emitted and not yet written: frames, and the odd keep-alive or answer among them.
@@ -66,26 +70,30 @@ class Server {
   asio::awaitable<bool> WaitForRoom(std::size_t cap);
 
  private:
-  // Nothing once connected, else the fatal line.
-  asio::awaitable<std::optional<std::string>> connect(std::string host, std::int64_t port);
   asio::awaitable<void> keepAliveThread();
   asio::awaitable<void> transportThread();
   asio::awaitable<void> writerThread();
-  asio::awaitable<void> eventHandler(std::string_view event, std::string_view data);
+  void eventHandler(std::string_view event, std::string_view data);
+  // The link is lost: its owner hears `line` once, and nothing more is written or read.
+  void lose(LogLine line);
   void flush();
   // Over TLS: what is queued becomes records at once (only as much as fills whole records
   // with `wholeRecords`), held by the connection until written.
   void seal(bool wholeRecords = false);
   // The queue's head, as much of it as one write takes.
   const std::vector<asio::const_buffer>& nextWrite();
-  // What a write did: the bytes it took leave the queue; a failed write is fatal.
+  // What a write did: the bytes it took leave the queue; a failed write loses the link.
   void wrote(const asio::error_code& ec, std::size_t bytes);
 
   Logger* logger = nullptr;
+  std::string host_;
+  std::int64_t port_ = 0;
   std::string cameraId;
   std::int64_t alive = 0;
   net::Stream sock;
   CommandSink takeCommand_;
+  LinkLost lostTo_;
+  bool lost_ = false;
   std::unique_ptr<asio::ssl::context> tls_;
   net::HandshakeSetting tlsSetting_;
   std::string early_;  // what the server sent while the handshake was being settled
