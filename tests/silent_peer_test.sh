@@ -3,7 +3,8 @@
 # must notice within the bounds its TCP limits promise. Each run is one case, in a network
 # namespace of its own holding the bridge, camera-sim and sample-server on 127.0.0.1:
 #   server-silent-streaming  the server's port dropped both ways while frames flow:
-#                            status 1 with a server-link fatal line within 35 s
+#                            status 1 with a server-link fatal line within 35 s, the camera's
+#                            session torn down before the end
 #   server-silent-idle       the same on a link with nothing to send (no frames, no "pin"):
 #                            the keep-alive probes end it within 30 s idle + 3 x 10 s
 #   server-drops-syn         SYNs to the server's port dropped from the start:
@@ -96,6 +97,13 @@ expect_exit() {  # expect_exit BOUND-SECONDS LAST-LINE-REGEX
   echo "ok: $case_name: status 1 after ${elapsed_ms} ms: $(tail -n1 "$work/bridge.log")"
 }
 
+# The TEARDOWNs camera-sim received, once it has been stopped and has printed its counts.
+camera_teardowns() {
+  kill "$camera_pid"
+  wait "$camera_pid" || true
+  field "$(grep '^camera-sim: connections=' "$work/camera.out")" teardowns
+}
+
 server_fatal=' server\.cpp:[0-9]+: \[VR-QND\] (server data receive error.*|Failed to emit on event: [a-z-]+\.)$'
 
 case $case_name in
@@ -108,6 +116,9 @@ case $case_name in
     drop_both_ways "$server_port"
     await_exit 35 "$(now_ms)"
     expect_exit 35 "$server_fatal"
+    teardowns=$(camera_teardowns)
+    [[ $teardowns -eq 1 ]] || fail "the camera got ${teardowns:-no} TEARDOWN, not 1"
+    echo "ok: $case_name: the camera's session was torn down"
     ;;
   server-silent-idle)
     # No "image", no "pin": the link carries nothing but the keep-alive probes.

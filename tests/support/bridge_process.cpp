@@ -127,6 +127,16 @@ bool BridgeProcess::running() { return !waitExit(std::chrono::milliseconds(0)); 
 std::string BridgeProcess::log() const { return readFile(dir_ + "/stderr.log"); }
 std::string BridgeProcess::output() const { return readFile(dir_ + "/stdout.log"); }
 
+std::vector<std::string> BridgeProcess::messages() const {
+  std::vector<std::string> out;
+  std::istringstream lines(log());
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find("[VR-QND] ");
+    out.push_back(at == std::string::npos ? line : line.substr(at + 9));
+  }
+  return out;
+}
+
 bool BridgeProcess::waitForLog(const std::string& needle, std::chrono::milliseconds timeout) const {
   return eventually([&] { return log().find(needle) != std::string::npos; }, timeout);
 }

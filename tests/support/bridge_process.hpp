@@ -45,6 +45,8 @@ class BridgeProcess {
   bool running();
 
   std::string log() const;
+  // What each log line says, without its time stamp and source position.
+  std::vector<std::string> messages() const;
   // What it wrote on standard output.
   std::string output() const;
   bool waitForLog(const std::string& needle, std::chrono::milliseconds timeout) const;
