@@ -97,11 +97,11 @@ expect_exit() {  # expect_exit BOUND-SECONDS LAST-LINE-REGEX
   echo "ok: $case_name: status 1 after ${elapsed_ms} ms: $(tail -n1 "$work/bridge.log")"
 }
 
-# The TEARDOWNs camera-sim received, once it has been stopped and has printed its counts.
-camera_teardowns() {
+# Stops camera-sim and sets teardowns to the TEARDOWNs it received, from the counts it prints.
+stop_camera() {
   kill "$camera_pid"
   wait "$camera_pid" || true
-  field "$(grep '^camera-sim: connections=' "$work/camera.out")" teardowns
+  teardowns=$(grep -o '^camera-sim: connections=.*' "$work/camera.out" | grep -o '\bteardowns=[0-9]*' | cut -d= -f2) || true
 }
 
 server_fatal=' server\.cpp:[0-9]+: \[VR-QND\] (server data receive error.*|Failed to emit on event: [a-z-]+\.)$'
@@ -116,8 +116,8 @@ case $case_name in
     drop_both_ways "$server_port"
     await_exit 35 "$(now_ms)"
     expect_exit 35 "$server_fatal"
-    teardowns=$(camera_teardowns)
-    [[ $teardowns -eq 1 ]] || fail "the camera got ${teardowns:-no} TEARDOWN, not 1"
+    stop_camera
+    [[ ${teardowns:-0} -eq 1 ]] || fail "the camera got ${teardowns:-no} TEARDOWN, not 1"
     echo "ok: $case_name: the camera's session was torn down"
     ;;
   server-silent-idle)
