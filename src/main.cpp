@@ -87,7 +87,8 @@ class VrQND final : private FrameSink {
   Figures figures() const;
   // The only place a fatal line is written: it is the last line, and run() returns 1.
   void fatal(const LogLine& line, Teardown teardown);
-  // The end of every run: the camera's session closed (within `limit`), then the loop stops.
+  // The end of an orderly stop or a lost server link: the camera's session closed (within
+  // `limit`), then the loop stops.
   asio::awaitable<void> finish(std::chrono::milliseconds limit);
 
   bool HasRoom() const override { return server.Backlog() < kForwardCap; }
