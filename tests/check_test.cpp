@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "camera/settings.hpp"
+
 namespace vrqnd {
 namespace {
 
