@@ -286,10 +286,16 @@ std::optional<std::string_view> closestKey(std::string_view unknown) {
 std::vector<std::string> unknownKeyLines(const ConfigKeys& keys) {
   std::vector<std::string> lines;
   for (const auto& key : keys.unknown) {
+    // A long key is shown by its start: no misspelling of a known key is that long.
+    const std::string shown =
+        key.size() <= kLongestMisspelling
+            ? inQuotes(key)
+            : fmt::format("{}... ({} bytes)", inQuotes(std::string_view(key).substr(0, kLongestMisspelling)),
+                          key.size());
     const auto meant = closestKey(key);
-    lines.push_back(meant ? fmt::format("config.json: unknown key {} ignored; did you mean \"{}\"?",
-                                        inQuotes(key), *meant)
-                          : fmt::format("config.json: unknown key {} ignored", inQuotes(key)));
+    lines.push_back(
+        meant ? fmt::format("config.json: unknown key {} ignored; did you mean \"{}\"?", shown, *meant)
+              : fmt::format("config.json: unknown key {} ignored", shown));
   }
   if (keys.moreUnknown > 0) {
     lines.push_back(fmt::format("config.json: {} more unknown key{} ignored", keys.moreUnknown,

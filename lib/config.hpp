@@ -95,8 +95,8 @@ inline constexpr std::size_t kNamedUnknownKeys = 20;
 // file order; unknown ones as written, each once, in file order, the first kNamedUnknownKeys of
 // them by name and the rest counted.
 struct ConfigKeys {
-  std::vector<std::string_view> given;
-  std::vector<std::string> unknown;
+  std::vector<std::string_view> given{};
+  std::vector<std::string> unknown{};
   std::size_t moreUnknown = 0;
 };
 
