@@ -110,8 +110,12 @@ struct ConfigError {
 // switches take true or false. With `keys`, also tells which keys the file held.
 std::variant<Config, ConfigError> decodeConfig(std::string_view text, ConfigKeys* keys = nullptr);
 
+// Beyond this a key is no misspelling of a known one (the longest has 22 letters, and at most 3
+// edits are allowed), and comparing it would cost time and memory in step with its length.
+inline constexpr std::size_t kLongestMisspelling = 64;
+
 // The known key a misspelt one most likely meant, if one is close enough; none for a key longer
-// than any misspelling of one.
+// than kLongestMisspelling.
 std::optional<std::string_view> closestKey(std::string_view unknown);
 
 // The lines start-up logs for the keys the decoder did not know.
