@@ -127,8 +127,8 @@ inline constexpr std::size_t kMaxConfigFile = 1024 * 1024;
 // The bytes of "./config.json", or why they could not be had.
 struct ConfigFile {
   std::optional<std::string> text{};
-  std::string
-      error{};  // "File open error:..." or "Json decode error:..." (a read error, too large), as logged
+  // "File open error:..." or "Json decode error:..." (a read error, a file too large), as logged
+  std::string error{};
   std::string closeError{};  // "Fail to close __config file:..." when closing it failed
 };
 ConfigFile readConfigFile(const char* path);
