@@ -22,6 +22,14 @@ namespace {
 
 std::string inQuotes(std::string_view text) { return fmt::format("\"{}\"", escapeForLog(text)); }
 
+// A text from the file as a line shows it: a long one by its start and length, so that a line
+// stays short however much the file holds.
+constexpr std::size_t kShownBytes = 64;
+std::string shortened(std::string_view text) {
+  if (text.size() <= kShownBytes) return inQuotes(text);
+  return fmt::format("{}... ({} bytes)", inQuotes(text.substr(0, kShownBytes)), text.size());
+}
+
 constexpr std::string_view kEventEnd = "==END==";
 
 bool isControl(char ch) {
@@ -34,16 +42,10 @@ bool isControl(char ch) {
 std::vector<std::string> unknownKeyLines(const ConfigKeys& keys) {
   std::vector<std::string> lines;
   for (const auto& key : keys.unknown) {
-    // A long key is shown by its start: no misspelling of a known key is that long.
-    const std::string shown =
-        key.size() <= kLongestMisspelling
-            ? inQuotes(key)
-            : fmt::format("{}... ({} bytes)", inQuotes(std::string_view(key).substr(0, kLongestMisspelling)),
-                          key.size());
     const auto meant = closestKey(key);
-    lines.push_back(
-        meant ? fmt::format("config.json: unknown key {} ignored; did you mean \"{}\"?", shown, *meant)
-              : fmt::format("config.json: unknown key {} ignored", shown));
+    lines.push_back(meant ? fmt::format("config.json: unknown key {} ignored; did you mean \"{}\"?",
+                                        shortened(key), *meant)
+                          : fmt::format("config.json: unknown key {} ignored", shortened(key)));
   }
   if (keys.moreUnknown > 0) {
     lines.push_back(fmt::format("config.json: {} more unknown key{} ignored", keys.moreUnknown,
@@ -100,14 +102,14 @@ std::vector<std::string> refusedValues(const Config& conf) {
   for (const auto field : {&Config::CameraHost, &Config::CameraUser}) {
     const std::string& value = conf.*field;
     if (std::any_of(value.begin(), value.end(), isControl)) {
-      lines.push_back(fmt::format("{} {}: it holds a control character", keyName(field), inQuotes(value)));
+      lines.push_back(fmt::format("{} {}: it holds a control character", keyName(field), shortened(value)));
     }
   }
   // The server reads an event message up to the first "==END==" after its name.
   if ((conf.CameraID + std::string(kEventEnd)).find(kEventEnd) != conf.CameraID.size()) {
     lines.push_back(
         fmt::format("{} {}: the server would take part of it for the \"{}\" that ends its message",
-                    keyName(&Config::CameraID), inQuotes(conf.CameraID), kEventEnd));
+                    keyName(&Config::CameraID), shortened(conf.CameraID), kEventEnd));
   }
   // Without a port there is no endpoint, and its host is not used.
   if (conf.MetricsPort != 0) {
@@ -118,7 +120,7 @@ std::vector<std::string> refusedValues(const Config& conf) {
           fmt::format("{} {} is not a TCP port", keyName(&Config::MetricsPort), conf.MetricsPort));
     } else if (notAnAddress) {
       lines.push_back(fmt::format("{} {} is not an IP address", keyName(&Config::MetricsHost),
-                                  inQuotes(conf.MetricsHost)));
+                                  shortened(conf.MetricsHost)));
     }
   }
   return lines;
