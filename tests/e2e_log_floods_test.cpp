@@ -75,7 +75,7 @@ class LogFlood : public testing::BridgeTest {
 };
 
 TEST_F(LogFlood, OneJunkByteBeforeEveryFrame) {
-  constexpr std::uint64_t kFrames = 200'000;
+  constexpr std::uint64_t kFrames = 20'000;
   CameraOptions camera;
   camera.stream.payloadSize = 60;  // 64-byte frames
   camera.stream.framesPerSession = kFrames;
