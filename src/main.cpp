@@ -84,6 +84,7 @@ class VrQND final : private FrameSink {
   void command(Command command);
   asio::awaitable<void> statusThread();
   asio::awaitable<void> notifyStatusThread();
+  asio::awaitable<void> leftOutThread();
   Figures figures() const;
   // The only place a fatal line is written: it is the last line, and run() returns 1.
   void fatal(const LogLine& line, Teardown teardown);
@@ -114,26 +115,22 @@ VrQND::~VrQND() { io.DropTasks(); }
 
 void VrQND::readConfig() {
   const ConfigFile file = readConfigFile("./config.json");
-  conf = defaultConfig();
-  if (!file.text) {
-    logger.Print(file.error);
-  } else {
-    ConfigKeys keys;
-    auto decoded = decodeConfig(*file.text, &keys);
-    if (auto* error = std::get_if<ConfigError>(&decoded)) {
-      logger.Print("Json decode error:" + error->text);
-    } else {
-      conf = std::get<Config>(std::move(decoded));
-      // A misspelt key must not go unnoticed: it leaves its setting zero or empty.
-      for (const auto& line : unknownKeyLines(keys)) logger.Print(line);
-    }
-  }
+  LoadedConfig loaded = loadConfig(file);
+  if (!loaded.failure.empty()) logger.Print(loaded.failure);
+  // A misspelt key must not go unnoticed: it leaves its setting zero or empty.
+  for (const auto& line : unknownKeyLines(loaded.keys)) logger.Print(line);
   if (!file.closeError.empty()) logger.Print(file.closeError);
+  conf = std::move(loaded.conf);
 }
 
 // Everything that needs no peer; false once a fatal line is written.
 bool VrQND::init() {
   readConfig();
+  // Before anything connects: a value that cannot be sent as it is ends the bridge here.
+  if (const auto refused = refusedValues(conf); !refused.empty()) {
+    fatal(LogLine(refused.front()), Teardown::kNone);
+    return false;
+  }
   if (!initCamera() || !prepareServerTls()) return false;
   server.Init(conf.ServerHost, conf.ServerPort, conf.SKA, &logger, conf.CameraID);
   return true;
@@ -149,7 +146,7 @@ bool VrQND::initCamera() {
   }
   auto& chosen = std::get<CameraSettings>(settings);
   if (chosen.tls) {
-    auto tls = makeCameraTls(chosen);
+    auto tls = makeCameraTls(chosen, cameraTlsKeys());
     if (const auto* failure = std::get_if<std::string>(&tls)) {
       fatal(LogLine(*failure), Teardown::kNone);
       return false;
@@ -165,16 +162,12 @@ bool VrQND::initCamera() {
 // The server link's TLS, when asked for: its files read now, once; a bad one is fatal.
 bool VrQND::prepareServerTls() {
   if (!conf.ServerTLS) return true;
-  net::TlsClientContext made = net::makeTlsClientContext(
-      {.ca = conf.ServerTLSCA, .cert = conf.ServerTLSCert, .key = conf.ServerTLSKey});
+  net::TlsClientContext made = net::makeTlsClientContext(serverTlsFiles(conf));
   if (!made.context) {
     fatal(LogLine(made.error), Teardown::kNone);
     return false;
   }
-  server.UseTls(std::move(made.context),
-                {.expectedName = conf.ServerTLSName.empty() ? conf.ServerHost : conf.ServerTLSName,
-                 .trustedBy = made.trustedBy,
-                 .clientCertificate = made.clientCertificate});
+  server.UseTls(std::move(made.context), serverTlsSetting(conf, made));
   return true;
 }
 
@@ -185,7 +178,8 @@ bool VrQND::openEndpoint() {
       io.get_executor(), conf.CameraID,
       OpsEndpoint::Sources{.figures = [this] { return figures(); },
                            .healthy = [this] { return !ending && server.Up(); }});
-  if (auto failure = endpoint->Listen(conf.MetricsHost, conf.MetricsPort)) {
+  // The port and host are known good by now (refusedValues).
+  if (auto failure = endpoint->Listen(conf.MetricsHost, static_cast<std::uint16_t>(conf.MetricsPort))) {
     fatal(LogLine(*failure), Teardown::kNone);
     return false;
   }
@@ -231,6 +225,7 @@ asio::awaitable<void> VrQND::start() {
   });
   asio::co_spawn(io, notifier.Watchdog(), asio::detached);
   asio::co_spawn(io, statusThread(), asio::detached);
+  asio::co_spawn(io, leftOutThread(), asio::detached);
   if (notifier.Settings().enabled) asio::co_spawn(io, notifyStatusThread(), asio::detached);
   if (endpoint) endpoint->Run();
 }
@@ -250,6 +245,16 @@ asio::awaitable<void> VrQND::notifyStatusThread() {
                                  camera.Resumed(), server.MessagesWaiting()));
     before = forwarded;
     since = now;
+  }
+}
+
+// Lines left out of a flood that has ended are still counted in the log, a few seconds late at most.
+asio::awaitable<void> VrQND::leftOutThread() {
+  asio::steady_timer timer(io);
+  for (;;) {
+    timer.expires_after(std::chrono::seconds(1));
+    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    logger.ReportLeftOut();
   }
 }
 

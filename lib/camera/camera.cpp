@@ -130,7 +130,7 @@ void Camera::ended(const CameraSession* session, const SessionOutcome& outcome) 
     fail(LogLine(outcome.line));
     return;
   }
-  logger->Print(outcome.line);
+  logger->Limited("camera session ended", outcome.line);
   current_.reset();
   if (!wanted_) return;
   // The camera object lives as long as the process; `generation_` ends this task early.
@@ -151,8 +151,8 @@ asio::awaitable<void> Camera::resume(std::uint64_t generation) {
     if (generation != generation_) co_return;
     if (outcome.playing()) {
       ++resumed_;
-      logger->Print(
-          fmt::format("camera session resumed after {} attempt{}", attempt, attempt == 1 ? "" : "s"));
+      logger->Limited("camera session resumed", fmt::format("camera session resumed after {} attempt{}",
+                                                            attempt, attempt == 1 ? "" : "s"));
       play(std::move(session));
       co_return;
     }
@@ -160,8 +160,9 @@ asio::awaitable<void> Camera::resume(std::uint64_t generation) {
     session->stop();
     delay = resumeDelay(attempt, spread(jitter_));
     if (failures_.Allow(outcome.line, LogThrottle::Clock::now())) {
-      logger->Print(fmt::format("camera session not resumed: {}; next attempt in {:.1f}s", outcome.line,
-                                static_cast<double>(delay.count()) / 1000.0));
+      logger->Limited("camera session not resumed",
+                      fmt::format("camera session not resumed: {}; next attempt in {:.1f}s", outcome.line,
+                                  static_cast<double>(delay.count()) / 1000.0));
     }
   }
 }

@@ -211,7 +211,8 @@ asio::awaitable<void> Server::transportThread() {
       eventHandler(event->name, event->data);
     }
     if (auto dropped = reader.TakeDiscarded()) {
-      logger->Print(fmt::format("server sent {} bytes without an end marker; discarded", dropped));
+      logger->Limited("discarded server input",
+                      fmt::format("server sent {} bytes without an end marker; discarded", dropped));
     }
     auto [ec, n] = co_await sock.async_read_some(asio::buffer(cur), as_tuple(use_awaitable));
     if (ec) {
@@ -222,6 +223,12 @@ asio::awaitable<void> Server::transportThread() {
   }
 }
 
+std::string unrecognizedEventLine(std::string_view name, std::string_view data) {
+  std::string shown = escapeForLog(name.substr(0, kLoggedNameLimit));
+  if (name.size() > kLoggedNameLimit) shown += fmt::format("... ({} bytes in all)", name.size());
+  return fmt::format("unrecognized event: {}, with data: {}\n", shown, escapeForLog(data.substr(0, 10)));
+}
+
 void Server::eventHandler(std::string_view event, std::string_view data) {
   if (event == "pon") return;
   if (event == "close" || event == "image") {
@@ -229,8 +236,7 @@ void Server::eventHandler(std::string_view event, std::string_view data) {
   } else if (event == "camera-id") {
     Emit("camera-id", cameraId);
   } else {
-    logger->Print(fmt::format("unrecognized event: {}, with data: {}\n", escapeForLog(event),
-                              escapeForLog(data.substr(0, 10))));
+    logger->Limited("unrecognized event", unrecognizedEventLine(event, data));
   }
 }
 
