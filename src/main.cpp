@@ -66,6 +66,7 @@ class VrQND final : private FrameSink {
   asio::awaitable<void> controller();
   asio::awaitable<void> statusThread();
   asio::awaitable<void> notifyStatusThread();
+  asio::awaitable<void> leftOutThread();
   void openEndpoint();
   Figures figures() const;
   void stopRequested(std::string_view why);
@@ -179,6 +180,7 @@ int VrQND::run() {
   asio::co_spawn(io, notifier.Watchdog(), asio::detached);
   asio::co_spawn(io, controller(), asio::detached);
   asio::co_spawn(io, statusThread(), asio::detached);
+  asio::co_spawn(io, leftOutThread(), asio::detached);
   if (notifier.Settings().enabled) asio::co_spawn(io, notifyStatusThread(), asio::detached);
   if (endpoint) endpoint->Run();
   io.run();
@@ -201,6 +203,16 @@ asio::awaitable<void> VrQND::notifyStatusThread() {
                                  camera.Resumed(), server.MessagesWaiting()));
     before = forwarded;
     since = now;
+  }
+}
+
+// Lines left out of a flood that has ended are still counted in the log, a few seconds late at most.
+asio::awaitable<void> VrQND::leftOutThread() {
+  asio::steady_timer timer(io);
+  for (;;) {
+    timer.expires_after(std::chrono::seconds(1));
+    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    logger.ReportLeftOut();
   }
 }
 
