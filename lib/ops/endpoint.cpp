@@ -34,16 +34,15 @@ std::size_t connectionToClose(std::span<const bool> answering) {
 OpsEndpoint::OpsEndpoint(const asio::any_io_executor& executor, std::string cameraId, Sources sources)
     : cameraId_(std::move(cameraId)), sources_(std::move(sources)), acceptor_(executor) {}
 
-std::optional<std::string> OpsEndpoint::Listen(const std::string& host, std::int64_t port) {
-  if (port < 1 || port > 65535) return fmt::format("metrics_port {} is not a TCP port", port);
+std::optional<std::string> OpsEndpoint::Listen(const std::string& host, std::uint16_t port) {
   asio::error_code ec;
-  const auto address = asio::ip::make_address(host.empty() ? "127.0.0.1" : host, ec);
-  if (ec) return fmt::format("metrics_host \"{}\" is not an IP address", escapeForLog(host));
-  const asio::ip::tcp::endpoint where(address, static_cast<std::uint16_t>(port));
   const auto failed = [&](std::string_view step) {
     return fmt::format("metrics endpoint cannot {} {}: {}", step,
                        escapeForLog(host.empty() ? "127.0.0.1" : host), ec.message());
   };
+  const auto address = asio::ip::make_address(host.empty() ? "127.0.0.1" : host, ec);
+  if (ec) return failed(fmt::format("listen on port {} of", port));
+  const asio::ip::tcp::endpoint where(address, port);
   acceptor_.open(where.protocol(), ec);
   if (ec) return failed("open");
 #ifndef _WIN32

@@ -39,9 +39,9 @@ class OpsEndpoint {
 
   OpsEndpoint(const asio::any_io_executor& executor, std::string cameraId, Sources sources);
 
-  // Listens on host (an IP address; empty: 127.0.0.1) and port, 1 to 65535. Returns why not,
-  // or nothing once listening.
-  std::optional<std::string> Listen(const std::string& host, std::int64_t port);
+  // Listens on host (an IP address; empty: 127.0.0.1) and port (not 0). Returns why not, or
+  // nothing once listening.
+  std::optional<std::string> Listen(const std::string& host, std::uint16_t port);
 
   // Starts taking connections.
   void Run();
