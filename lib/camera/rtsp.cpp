@@ -324,7 +324,9 @@ std::optional<InterleavedChannels> parseInterleaved(std::string_view response) {
       const std::string_view range = trimWhitespace(p.substr(eq + 1));
       const auto dash = range.find('-');
       const auto first = parseDigits(range.substr(0, dash));
-      const auto last = dash == std::string_view::npos ? first : parseDigits(range.substr(dash + 1));
+      // One channel alone is the RTP channel: its RTCP rides on the next, as RTP pairs them.
+      auto last = dash == std::string_view::npos ? first : parseDigits(range.substr(dash + 1));
+      if (dash == std::string_view::npos && last && *last < 255) ++*last;
       if (first && last && *first <= *last && *last <= 255) {
         found = InterleavedChannels{static_cast<std::uint8_t>(*first), static_cast<std::uint8_t>(*last)};
       }

@@ -105,7 +105,8 @@ struct InterleavedChannels {
   bool operator==(const InterleavedChannels&) const = default;
 };
 // The channels of the first "interleaved=" parameter of the Transport header ("interleaved=2-3",
-// or one channel alone, "interleaved=4"); nothing without one, or when it is not such a range.
+// or one channel alone, "interleaved=4", which is 4 for RTP and 5 for its RTCP); nothing without
+// one, or when it is not such a range.
 std::optional<InterleavedChannels> parseInterleaved(std::string_view response);
 
 // PLAY is accepted on the first 15 characters of its answer.
