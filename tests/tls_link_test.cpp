@@ -709,7 +709,7 @@ TEST_P(StreamOverTls, EveryByteArrivesInOrderAcrossAFullSocketBothWays) {
         }
         // Writes at once never wait, as on the link.
         stream.tcp().non_blocking(true);
-        if (sealNow) stream.sealNow();
+        if (sealNow) stream.holdUnsent();
         std::size_t sent = 0;
         while (sealNow && sent < upstream.size()) {
           asio::error_code ec;
@@ -717,13 +717,13 @@ TEST_P(StreamOverTls, EveryByteArrivesInOrderAcrossAFullSocketBothWays) {
           const std::size_t n = stream.writeNow(asio::buffer(upstream.data() + sent, piece), ec);
           if (ec || n != piece) co_return;
           sent += n;
-          if (stream.unsent() > 0) {
+          if (stream.held() > 0) {
             ++wouldBlock;
             socketFull = true;
             full.cancel();
             // Nothing new to write: only the records waiting go, as the link's writer drains.
             auto [waitEc, m] = co_await stream.async_write_some(std::vector<asio::const_buffer>{}, kAsTuple);
-            if (waitEc || m != 0 || stream.unsent() != 0) co_return;
+            if (waitEc || m != 0 || stream.held() != 0) co_return;
           }
         }
         while (sent < upstream.size()) {
@@ -848,7 +848,7 @@ TEST(StreamOverTlsWrites, TwoWritesInFlightLeaveInTheOrderTheyWereMade) {
         settle.expires_after(std::chrono::milliseconds(100));
         co_await settle.async_wait(kAsTuple);
         EXPECT_EQ(completed, 0);
-        EXPECT_GT(pair.stream.unsent(), 0u);
+        EXPECT_GT(pair.stream.held(), 0u);
         bothStarted.cancel();
         std::array<char, 16> closing;
         co_await pair.stream.async_read_some(asio::buffer(closing), kAsTuple);
@@ -889,7 +889,7 @@ TEST(StreamOverTlsWrites, RecordsAreFilledAcrossBufferBoundaries) {
                                                      asio::buffer(bytes.data() + 7, 10'000),
                                                      asio::buffer(bytes.data() + 10'007, bytes.size() - 10'007)};
         asio::error_code ec;
-        firstSealed = pair.stream.seal(pieces, ec, /*wholeRecords=*/true);
+        firstSealed = pair.stream.takeAhead(pieces, ec, /*more=*/true);
         if (ec) co_return;
         const std::string rest = bytes.substr(firstSealed);
         const std::vector<asio::const_buffer> tail{asio::buffer(rest.data(), 1000),

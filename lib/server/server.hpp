@@ -2,11 +2,9 @@
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,8 +40,7 @@ class Server {
 
   // Connects at once, within kConnectTimeLimit; a failed connect is fatal. Runs the executor's
   // io_context until the connect is settled, so it must come before that context runs.
-  void Init(const std::string& host, std::int64_t port, std::int64_t alive, Logger* logger,
-            std::string id);
+  void Init(const std::string& host, std::int64_t port, std::int64_t alive, Logger* logger, std::string id);
 
   // Starts the keep-alive, the reader and the writer.
   void Run(CommandSink takeCommand);
@@ -58,9 +55,9 @@ class Server {
   // The link's connection is open (its failure ends the process).
   bool Up() const { return sock.is_open(); }
   // Bytes emitted and not yet written to the connection.
-  std::size_t Backlog() const { return outgoing_.Bytes() + sock.unsent(); }
+  std::size_t Backlog() const { return outgoing_.Bytes() + sock.held(); }
   // Messages emitted and not yet written: frames, and the odd keep-alive or answer among them.
-  std::size_t MessagesWaiting() const;
+  std::size_t MessagesWaiting() const { return outgoing_.Size(sock.held()); }
 
   // Returns true once Backlog() is below `cap`, false if the waiting coroutine was cancelled.
   asio::awaitable<bool> WaitForRoom(std::size_t cap);
@@ -73,9 +70,8 @@ class Server {
   asio::awaitable<void> writerThread();
   asio::awaitable<void> eventHandler(std::string_view event, std::string_view data);
   void flush();
-  // Over TLS: what is queued becomes records at once (only as much as fills whole records
-  // with `wholeRecords`), held by the connection until written.
-  void seal(bool wholeRecords = false);
+  // Hands the stream what it takes ahead of the next write (see net::Stream::takeAhead).
+  void takeAhead(bool more);
   // The queue's head, as much of it as one write takes.
   const std::vector<asio::const_buffer>& nextWrite();
   // What a write did: the bytes it took leave the queue; a failed write is fatal.
@@ -96,13 +92,6 @@ class Server {
   OutgoingQueue outgoing_;
   std::vector<asio::const_buffer> gather_;
   bool writerOwnsQueue_ = false;  // the connection was full: only the writer writes until drained
-  // Over TLS, the messages each seal() made into records, until those records are written.
-  struct SealedRun {
-    std::uint64_t end = 0;  // the connection's sealed bytes after it
-    std::size_t messages = 0;
-    std::string_view name;  // of its first message
-  };
-  std::deque<SealedRun> sealed_;
   asio::steady_timer wake_;       // the writer sleeps on it until it is handed bytes to write
   asio::steady_timer room_;       // WaitForRoom callers sleep on it until a write completes
   std::size_t waitingForRoom_ = 0;
