@@ -23,53 +23,19 @@
 
 #include "net/stream.hpp"
 #include "net/tls.hpp"
+#include "support/pki.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_certs.hpp"
 
 namespace vrqnd::net {
 namespace {
 
-using testing::CertRequest;
-using testing::CertUse;
-using testing::TestCA;
+using testing::Pki;
+using testing::pki;
+using testing::TempDir;
 using testing::TestCert;
 using Kind = HandshakeFailure::Kind;
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-struct Pki {
-  TestCA ca{"vr-qnd test CA"};
-  TestCA otherCa{"vr-qnd other CA"};
-  TestCert server = ca.issue({.commonName = "test server", .names = {"localhost", "127.0.0.1"}});
-  TestCert client = ca.issue({.commonName = "bridge", .names = {}, .use = CertUse::kClient});
-  TestCert strangerClient = otherCa.issue({.commonName = "stranger", .names = {}, .use = CertUse::kClient});
-};
-
-const Pki& pki() {
-  static const Pki made;
-  return made;
-}
-
-// A directory of its own for the files a case writes, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::random_device random;
-    path_ = std::filesystem::temp_directory_path() / ("vrqnd-tls-" + std::to_string(random()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string write(const std::string& name, const std::string& text) const {
-    const auto file = path_ / name;
-    std::ofstream(file, std::ios::binary) << text;
-    return file.string();
-  }
-  std::string path(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 asio::error_code sslError(int reason) {
   return {static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, reason)), asio::error::get_ssl_category()};
@@ -298,7 +264,7 @@ TEST(TlsClientContext, EveryBadFileIsNamedByItsKeyAndNoLineHoldsKeyMaterial) {
   const std::string ca = dir.write("ca.pem", p.ca.cert().certPem);
   const std::string cert = dir.write("client.pem", p.client.certPem);
   const std::string key = dir.write("client.key", p.client.keyPem);
-  const std::string otherKey = dir.write("other.key", p.strangerClient.keyPem);
+  const std::string otherKey = dir.write("other.key", p.otherClient.keyPem);
   const std::string garbage = dir.write("garbage.pem", "not a PEM file\n");
   const std::string missing = dir.path("missing.pem");
   const ContextCase cases[] = {
@@ -485,8 +451,8 @@ TEST(ClientHandshake, TrustedServersPassAndEveryRefusalSaysWhy) {
                             .cert = dir.write("client.pem", p.client.certPem),
                             .key = dir.write("client.key", p.client.keyPem)};
   const TlsFiles withStranger{.ca = trustCa.ca,
-                              .cert = dir.write("stranger.pem", p.strangerClient.certPem),
-                              .key = dir.write("stranger.key", p.strangerClient.keyPem)};
+                              .cert = dir.write("stranger.pem", p.otherClient.certPem),
+                              .key = dir.write("stranger.key", p.otherClient.keyPem)};
   const TestCert selfSignedServer =
       testing::selfSigned({.commonName = "self", .names = {"localhost", "127.0.0.1"}});
   const HandshakeCase cases[] = {
