@@ -128,8 +128,9 @@ TEST(ConfigDecoding, ErrorTextNeverQuotesTheFile) {
       R"({"camera_password": S3cr3t-Pa55word})",
   };
   for (const auto& text : flawed) {
+    SCOPED_TRACE(text);
     auto result = decodeConfig(text);
-    ASSERT_TRUE(std::holds_alternative<ConfigError>(result)) << text;
+    ASSERT_TRUE(std::holds_alternative<ConfigError>(result));
     const std::string& error = std::get<ConfigError>(result).text;
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(error.find("S3cr3t"), std::string::npos) << error;
