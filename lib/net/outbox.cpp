@@ -1,9 +1,9 @@
 #include "net/outbox.hpp"
 
+#include <asio/ssl/error.hpp>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 
-#include <asio/ssl/error.hpp>
 #include <limits>
 #include <stdexcept>
 

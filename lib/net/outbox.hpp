@@ -1,8 +1,8 @@
 #pragma once
 
+#include <asio.hpp>
 #include <openssl/ssl.h>
 
-#include <asio.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <deque>

@@ -1,12 +1,12 @@
 #pragma once
 
-#include <algorithm>
 #include <asio.hpp>
 #include <asio/ssl/context.hpp>
 #include <asio/ssl/stream.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <memory>
 #include <utility>
 

@@ -1,7 +1,8 @@
 #pragma once
 
-#include <algorithm>
 #include <asio/buffer.hpp>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>

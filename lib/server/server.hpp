@@ -2,6 +2,7 @@
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -40,7 +41,8 @@ class Server {
 
   // Connects at once, within kConnectTimeLimit; a failed connect is fatal. Runs the executor's
   // io_context until the connect is settled, so it must come before that context runs.
-  void Init(const std::string& host, std::int64_t port, std::int64_t alive, Logger* logger, std::string id);
+  void Init(const std::string& host, std::int64_t port, std::int64_t alive, Logger* logger,
+            std::string id);
 
   // Starts the keep-alive, the reader and the writer.
   void Run(CommandSink takeCommand);
