@@ -836,6 +836,7 @@ TEST(StreamOverTlsWrites, RecordsAreFilledAcrossBufferBoundaries) {
   std::vector<std::size_t> records;
   std::string received;
   std::size_t firstSealed = 0;
+  std::size_t heldAhead = 0, heldAfter = 1;
   pair.run(
       [&]() -> asio::awaitable<void> {
         if (!(co_await pair.accept())) co_return;
@@ -857,15 +858,20 @@ TEST(StreamOverTlsWrites, RecordsAreFilledAcrossBufferBoundaries) {
         asio::error_code ec;
         firstSealed = pair.stream.takeAhead(pieces, ec, /*more=*/true);
         if (ec) co_return;
+        heldAhead = pair.stream.held();
         const std::string rest = bytes.substr(firstSealed);
         const std::vector<asio::const_buffer> tail{asio::buffer(rest.data(), 1000),
                                                    asio::buffer(rest.data() + 1000, rest.size() - 1000)};
         auto [writeEc, n] = co_await pair.stream.async_write_some(tail, kAsTuple);
         if (writeEc || n != rest.size()) co_return;
+        heldAfter = pair.stream.held();
         std::array<char, 16> closing;
         co_await pair.stream.async_read_some(asio::buffer(closing), kAsTuple);
       });
   EXPECT_EQ(firstSealed, 3 * Stream::kRecord);
+  // What the stream holds is counted in the caller's bytes, until its records are written.
+  EXPECT_EQ(heldAhead, 3 * Stream::kRecord);
+  EXPECT_EQ(heldAfter, 0u);
   EXPECT_EQ(records, (std::vector<std::size_t>{Stream::kRecord, Stream::kRecord, Stream::kRecord, 1234}));
   ASSERT_EQ(received.size(), bytes.size());
   EXPECT_TRUE(received == bytes);
