@@ -281,6 +281,13 @@ TEST_F(CameraSessionTest, ReportsHowItEnded) {
   }
 }
 
+TEST_F(CameraSessionTest, CameraStopWithoutASessionDoesNothing) {
+  camera.Init("127.0.0.1", 9, 60, "admin", "secret", &logger);
+  camera.Stop();
+  EXPECT_FALSE(camera.Playing());
+  EXPECT_EQ(io.poll(), 0u);
+}
+
 // What the orderly stop of the process relies on: Playing() while a session plays, and Closed()
 // only once the TEARDOWN queued behind a keep-alive in flight has gone and the connection closed.
 TEST_F(CameraSessionTest, CameraClosedWaitsForTheTeardownBehindAKeepAlive) {
