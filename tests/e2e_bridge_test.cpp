@@ -34,13 +34,9 @@ TEST_F(Bridge, ImageStreamsFramesByteExactInOrderUntilClose) {
   barrier();
 
   const ServerStats got = server->stats();
-  EXPECT_EQ(got.gaps, 0u);
-  EXPECT_EQ(got.reorders, 0u);
+  EXPECT_TRUE(testing::streamIntact(got));
   EXPECT_GT(got.rtcpFrames, 0u);
   EXPECT_LE(got.images, camera->stats().framesSent);
-  for (std::size_t i = 1; i < got.rtpSeqs.size(); ++i) {
-    ASSERT_EQ(static_cast<std::uint16_t>(got.rtpSeqs[i - 1] + 1), got.rtpSeqs[i]) << "at " << i;
-  }
   // No frame after "close".
   barrier();
   EXPECT_EQ(server->stats().images, got.images);

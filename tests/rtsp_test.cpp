@@ -1,9 +1,9 @@
+#include "camera/rtsp.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
-
-#include "camera/rtsp.hpp"
 
 namespace vrqnd {
 namespace {
@@ -11,6 +11,9 @@ namespace {
 constexpr const char* kBios = "rtsp://192.0.2.10:554";
 constexpr const char* kFull = "rtsp://192.0.2.10:554/cam/realmonitor?channel=1&subtype=0";
 const Credentials kCred{"admin", "Login to X", "abc123", "72a5d18940fd3e9485d0903aeea2c646"};
+
+// A request's first line, to name its row by.
+std::string requestLine(const std::string& request) { return request.substr(0, request.find("\r\n")); }
 
 // The original dialect's requests, built as the session builds them.
 TEST(Requests, AreByteExact) {
@@ -42,7 +45,10 @@ TEST(Requests, AreByteExact) {
        "uri=\"rtsp://192.0.2.10:554/cam/realmonitor?channel=1&subtype=0\", "
        "response=\"72a5d18940fd3e9485d0903aeea2c646\"\r\nSession: 12345678\r\nUser-Agent: Corvik.VR-PX\r\n\r\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(requestLine(c.want));
+    EXPECT_EQ(c.got, c.want);
+  }
 }
 
 // The standard forms a session sends: the same builder, the headers it stamps in their order.
@@ -70,7 +76,10 @@ TEST(Requests, StandardFormsStampHeadersInOrder) {
        "TEARDOWN rtsp://192.0.2.10:554/cam/realmonitor?channel=1&subtype=0 RTSP/1.0\r\nCSeq: 2\r\n"
        "User-Agent: Corvik.VR-PX\r\n\r\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(buildRequest(c.fields), c.want);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(requestLine(c.want));
+    EXPECT_EQ(buildRequest(c.fields), c.want);
+  }
 }
 
 struct ChallengeCase {
