@@ -50,7 +50,7 @@ TEST(LogEscape, PeerBytesCannotBreakTheLine) {
       {std::string("\0\x1b[31m\x7f\xff", 8), "\\x00\\x1b[31m\\x7f\\xff"},
       {"back\\slash", "back\\x5cslash"},
   };
-  for (const auto& c : cases) EXPECT_EQ(escapeForLog(c.in), c.out);
+  for (const auto& c : cases) EXPECT_EQ(escapeForLog(c.in), c.out) << "the row for " << c.out;
 }
 
 TEST(Logger, WholeLinesNeverInterleaveBetweenThreads) {

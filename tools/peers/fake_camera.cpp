@@ -244,7 +244,7 @@ struct FakeCamera::Impl {
         if (ec) break;
       }
       account(t, play, answered);
-      if (rtp.cut()) break;
+      if (rtp.cut() || (play && opt.stream.closeAfterPlay)) break;
     }
     c->close();
   }
@@ -275,6 +275,7 @@ struct FakeCamera::Impl {
 
   void accept(tcp::socket socket) {
     update([](CameraStats& s) {
+      if (s.accepted.size() < kMaxRequests) s.accepted.push_back(Clock::now());
       ++s.connections;
       ++s.openConnections;
       s.maxOpenConnections = std::max(s.maxOpenConnections, s.openConnections);
