@@ -264,10 +264,11 @@ asio::awaitable<void> VrQND::statusThread() {
   }
 }
 
-// The bridge to its end, from a console or under the service manager; returns its exit status.
-// Never destroyed: the tasks the stopped loop still holds are not unwound.
+// The bridge to its end, from a console or under the service manager (once per process);
+// returns its exit status. Never destroyed, and held to the end: the tasks the stopped loop
+// still holds are not unwound.
 int runBridge(LogTarget log) {
-  auto* app = new VrQND(std::move(log));
+  static VrQND* const app = new VrQND(std::move(log));
   app->init();
   return app->run();
 }
