@@ -50,8 +50,9 @@ TEST(CameraSettingsFor, BadUrlGivesOneLineWithoutThePassword) {
       {"rtsp://h/a\nb", R"(camera_url "rtsp://h/a\x0ab": it holds a control character)"},
   };
   for (const auto& [url, line] : cases) {
+    SCOPED_TRACE(url);
     const auto settings = cameraSettingsFor(withUrl(url));
-    ASSERT_TRUE(std::holds_alternative<std::string>(settings)) << url;
+    ASSERT_TRUE(std::holds_alternative<std::string>(settings));
     EXPECT_EQ(std::get<std::string>(settings), line);
   }
 }

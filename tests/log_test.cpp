@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "log.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vrqnd {
 namespace {
@@ -53,7 +54,7 @@ TEST(LogEscape, PeerBytesCannotBreakTheLine) {
       {std::string("\0\x1b[31m\x7f\xff", 8), "\\x00\\x1b[31m\\x7f\\xff"},
       {"back\\slash", "back\\x5cslash"},
   };
-  for (const auto& c : cases) EXPECT_EQ(escapeForLog(c.in), c.out);
+  for (const auto& c : cases) EXPECT_EQ(escapeForLog(c.in), c.out) << "the row for " << c.out;
 }
 
 TEST(Logger, WholeLinesNeverInterleaveBetweenThreads) {
@@ -107,26 +108,17 @@ TEST(LogRotation, DueBeforeALineWouldPassTheLimit) {
 
 class LogFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir = std::filesystem::temp_directory_path() / (std::string("vrqnd-logfile-") + test->name());
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    path = (dir / "vr-qnd.log").string();
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-
   static std::string read(const std::string& file) {
     std::ifstream in(file, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
 
-  std::filesystem::path dir;
-  std::string path;
+  const testing::TempDir dir{"vrqnd-logfile"};
+  const std::string path = dir.path("vr-qnd.log");
 };
 
 TEST_F(LogFileTest, AppendsToWhatIsThere) {
-  std::ofstream(path, std::ios::binary) << "earlier line\n";
+  dir.write("vr-qnd.log", "earlier line\n");
   auto opened = LogFile::Open(path, 1000);
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<LogFile>>(opened)) << std::get<std::string>(opened);
   std::get<std::unique_ptr<LogFile>>(opened)->Write("next line\n");
@@ -135,7 +127,7 @@ TEST_F(LogFileTest, AppendsToWhatIsThere) {
 }
 
 TEST_F(LogFileTest, StartsAfreshBeforePassingTheLimitKeepingOneOldFile) {
-  std::ofstream(path, std::ios::binary) << std::string(50, 'e') << "\n";  // 51 bytes from an earlier run
+  dir.write("vr-qnd.log", std::string(50, 'e') + "\n");  // 51 bytes from an earlier run
   auto opened = LogFile::Open(path, 100);
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<LogFile>>(opened)) << std::get<std::string>(opened);
   LogFile& file = *std::get<std::unique_ptr<LogFile>>(opened);
@@ -151,7 +143,7 @@ TEST_F(LogFileTest, StartsAfreshBeforePassingTheLimitKeepingOneOldFile) {
 }
 
 TEST_F(LogFileTest, AFolderThatIsNotThereIsSaid) {
-  auto opened = LogFile::Open((dir / "missing" / "vr-qnd.log").string(), 100);
+  auto opened = LogFile::Open(dir.path("missing/vr-qnd.log"), 100);
   ASSERT_TRUE(std::holds_alternative<std::string>(opened));
   EXPECT_NE(std::get<std::string>(opened).find("vr-qnd.log: "), std::string::npos)
       << std::get<std::string>(opened);
