@@ -17,6 +17,8 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+
+#include "ops/windows_service.hpp"
 #endif
 
 #include "camera/camera.hpp"
@@ -62,6 +64,7 @@ class Loop : public asio::io_context {
 // again, so no frame of a closed session is forwarded after it.
 class VrQND final : private FrameSink {
  public:
+  explicit VrQND(LogTarget log = {}) : logger(std::move(log)) {}
   ~VrQND();
 
   // Runs the bridge until it ends: 0 after an orderly stop, 1 after a fatal line.
@@ -75,6 +78,7 @@ class VrQND final : private FrameSink {
   // How a fatal end treats the camera's session.
   enum class Teardown { kNone, kFirst };
 
+  int runToEnd();
   bool init();
   void readConfig();
   bool initCamera();
@@ -198,12 +202,18 @@ Figures VrQND::figures() const {
 }
 
 int VrQND::run() {
+  const int status = runToEnd();
+  if (status != 0) logger.FatalEnd();
+  return status;
+}
+
+int VrQND::runToEnd() {
   if (!init()) return 1;
   StopSignals stopSignals(io, [this](std::string_view why) { Stop(why); });
   asio::co_spawn(io, start(), asio::detached);
   io.run();
   if (ending) return *ending;
-  logger.Print("controller stopped");
+  logger.Fatal(LogLine("controller stopped"));
   return 1;
 }
 
@@ -279,7 +289,7 @@ void VrQND::fatal(const LogLine& line, Teardown teardown) {
   if (ending == 1) return;  // the first fatal line stays the last line
   const bool finishing = ending.has_value();
   ending = 1;
-  logger.Print(line);
+  logger.Fatal(line);
   if (teardown == Teardown::kNone) {
     io.stop();
   } else if (!finishing) {
@@ -332,10 +342,30 @@ asio::awaitable<void> VrQND::statusThread() {
   }
 }
 
+// The bridge to its end, from a console or under the service manager (once per process);
+// returns its exit status once it has stopped and its tasks are gone.
+int runBridge(LogTarget log) {
+  VrQND app(std::move(log));
+  return app.run();
+}
+
 }  // namespace vrqnd
 
 int main(int argc, char** argv) {
   const std::span<const char* const> arguments(argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0));
+#ifdef _WIN32
+  if (auto service = vrqnd::parseServiceCommand(arguments)) {
+    if (const auto* usage = std::get_if<std::string>(&*service)) {
+      std::fputs(usage->c_str(), stderr);
+      return 2;
+    }
+    // Started, the service may take as long as the server connect, and a little more.
+    const int status =
+        vrqnd::runServiceCommand(std::get<vrqnd::ServiceCommand>(*service), vrqnd::runBridge,
+                                 vrqnd::Server::kConnectTimeLimit + std::chrono::seconds(5), stdout, stderr);
+    return status;
+  }
+#endif
   if (auto status = vrqnd::runCommandLine(arguments, stdout, stderr)) return *status;
 #ifdef SIGPIPE
   // A peer that closes its end must show as a failed write, not kill the process.
@@ -345,6 +375,5 @@ int main(int argc, char** argv) {
   // Log lines end in "\n" as on Linux; text mode would make that "\r\n".
   _setmode(_fileno(stderr), _O_BINARY);
 #endif
-  vrqnd::VrQND app;
-  return app.run();
+  return vrqnd::runBridge({});
 }
