@@ -44,6 +44,9 @@ std::string quoted(std::string_view v) {
   return out;
 }
 
+// 8 lower-case hex digits, as the nc parameter carries it.
+std::string formatNonceCount(std::uint32_t n) { return fmt::format("{:08x}", n); }
+
 std::string randomCnonce() {
   thread_local std::mt19937_64 engine{std::random_device{}()};
   static constexpr char kHex[] = "0123456789abcdef";
@@ -145,7 +148,7 @@ std::optional<std::string> authorizationValue(const AuthChallenge& challenge, st
 
   const DigestAlgorithm algorithm = *digestAlgorithm(challenge);
   const std::string qop = *chooseQop(challenge);
-  const std::string nc = Authenticator::FormatNonceCount(request.nonceCount);
+  const std::string nc = formatNonceCount(request.nonceCount);
   const std::string_view realm = paramOr(challenge, "realm");
   const std::string_view nonce = paramOr(challenge, "nonce");
   const std::string response = digestResponse(
@@ -168,8 +171,6 @@ Authenticator::Authenticator(std::string username, std::string password,
     : username_(std::move(username)),
       password_(std::move(password)),
       cnonceSource_(cnonceSource ? std::move(cnonceSource) : std::function<std::string()>(randomCnonce)) {}
-
-std::string Authenticator::FormatNonceCount(std::uint32_t n) { return fmt::format("{:08x}", n); }
 
 Authenticator::Outcome Authenticator::Update(const std::vector<AuthChallenge>& challenges) {
   const auto chosen = chooseChallenge(challenges);
