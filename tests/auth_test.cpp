@@ -208,7 +208,7 @@ std::string param(const std::string& line, const std::string& name) {
   const auto challenges = parseAuthChallenges(
       "RTSP/1.0 200 OK\r\nWWW-Authenticate: " + line.substr(std::string("Authorization: ").size()) + "\r\n");
   if (challenges.size() != 1) return "<unparsed>";
-  const std::string* v = challenges.front().param(name);
+  const std::string* v = challenges.front().Param(name);
   return v ? *v : "<absent>";
 }
 

@@ -80,7 +80,7 @@ std::string digestParam(const std::string& authorizationLine, std::string_view n
   const auto parsed =
       parseAuthChallenges("RTSP/1.0 200 OK\r\nWWW-Authenticate:" +
                           authorizationLine.substr(std::string_view("Authorization:").size()) + "\r\n");
-  const std::string* value = parsed.empty() ? nullptr : parsed.front().param(name);
+  const std::string* value = parsed.empty() ? nullptr : parsed.front().Param(name);
   return value != nullptr ? *value : std::string();
 }
 
@@ -214,12 +214,12 @@ TEST(StandardsCamera, StaleKeepAliveIsRetriedWithTheNewNonceFromCountOne) {
 std::string digestLine(const AuthChallenge& c, std::string_view method, std::string_view uri,
                        std::string_view nc, bool withQop = true) {
   const std::string response =
-      digestResponse({DigestAlgorithm::kMd5, "admin", "secret", *c.param("realm"), *c.param("nonce"), method,
+      digestResponse({DigestAlgorithm::kMd5, "admin", "secret", *c.Param("realm"), *c.Param("nonce"), method,
                       uri, withQop ? "auth" : "", withQop ? nc : "", "abc"});
   std::string line = fmt::format(
       "Authorization: Digest username=\"admin\", realm=\"{}\", nonce=\"{}\", uri=\"{}\", response=\"{}\", "
       "opaque=\"{}\"",
-      *c.param("realm"), *c.param("nonce"), uri, response, *c.param("opaque"));
+      *c.Param("realm"), *c.Param("nonce"), uri, response, *c.Param("opaque"));
   if (withQop) line += fmt::format(", qop=auth, nc={}, cnonce=\"abc\"", nc);
   return line + "\r\n";
 }

@@ -22,12 +22,12 @@ HashAlgorithm hashOf(DigestAlgorithm a) {
 }
 
 bool staleSaid(const AuthChallenge& c) {
-  const std::string* stale = c.param("stale");
+  const std::string* stale = c.Param("stale");
   return stale != nullptr && equalsIgnoringCase(*stale, "true");
 }
 
 std::string_view paramOr(const AuthChallenge& c, std::string_view name) {
-  const std::string* v = c.param(name);
+  const std::string* v = c.Param(name);
   return v != nullptr ? std::string_view(*v) : std::string_view();
 }
 
@@ -62,7 +62,7 @@ std::string randomCnonce() {
 }  // namespace
 
 std::optional<DigestAlgorithm> digestAlgorithm(const AuthChallenge& challenge) {
-  const std::string* name = challenge.param("algorithm");
+  const std::string* name = challenge.Param("algorithm");
   if (name == nullptr) return DigestAlgorithm::kMd5;
   if (equalsIgnoringCase(*name, "MD5")) return DigestAlgorithm::kMd5;
   if (equalsIgnoringCase(*name, "MD5-sess")) return DigestAlgorithm::kMd5Sess;
@@ -72,7 +72,7 @@ std::optional<DigestAlgorithm> digestAlgorithm(const AuthChallenge& challenge) {
 }
 
 std::optional<std::string> chooseQop(const AuthChallenge& challenge) {
-  const std::string* list = challenge.param("qop");
+  const std::string* list = challenge.Param("qop");
   if (list == nullptr) return std::string();
   bool authInt = false;
   std::string_view rest = *list;
@@ -89,7 +89,7 @@ std::optional<std::string> chooseQop(const AuthChallenge& challenge) {
 
 bool usableChallenge(const AuthChallenge& challenge) {
   if (isBasic(challenge)) return true;
-  return isDigest(challenge) && challenge.param("realm") != nullptr && challenge.param("nonce") != nullptr &&
+  return isDigest(challenge) && challenge.Param("realm") != nullptr && challenge.Param("nonce") != nullptr &&
          digestAlgorithm(challenge).has_value() && chooseQop(challenge).has_value();
 }
 
@@ -158,10 +158,10 @@ std::optional<std::string> authorizationValue(const AuthChallenge& challenge, st
   std::string out =
       fmt::format("Digest username={}, realm={}, nonce={}, uri={}, response=\"{}\"", quoted(username),
                   quoted(realm), quoted(nonce), quoted(request.uri), response);
-  if (const std::string* named = challenge.param("algorithm")) out += fmt::format(", algorithm={}", *named);
+  if (const std::string* named = challenge.Param("algorithm")) out += fmt::format(", algorithm={}", *named);
   if (!qop.empty()) out += fmt::format(", qop={}, nc={}", qop, nc);
   if (!qop.empty() || isSess(algorithm)) out += fmt::format(", cnonce={}", quoted(request.cnonce));
-  if (const std::string* opaque = challenge.param("opaque"))
+  if (const std::string* opaque = challenge.Param("opaque"))
     out += fmt::format(", opaque={}", quoted(*opaque));
   return out;
 }
