@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "camera/camera_tls.hpp"
-#include "camera/digest.hpp"
 #include "camera/rtsp.hpp"
 #include "camera/session.hpp"
 
@@ -16,12 +15,6 @@ Camera::Camera(const asio::any_io_executor& executor)
     : executor_(executor), allClosed_(executor), retry_(executor), jitter_(std::random_device{}()) {}
 
 Camera::~Camera() = default;
-
-void Camera::Init(std::string host_, std::int64_t port_, std::int64_t alive_, std::string username_,
-                  std::string password_, Logger* logger_) {
-  settings = cameraSettings(std::move(host_), port_, alive_, std::move(username_), std::move(password_));
-  logger = logger_;
-}
 
 void Camera::Init(CameraSettings settings_, Logger* logger_, Failed failed) {
   settings = std::move(settings_);
@@ -41,11 +34,6 @@ CameraSettings cameraSettings(std::string host, std::int64_t port, std::int64_t 
   s.biosUri = fmt::format("rtsp://{}:{}", uriHost(s.host), s.port);
   s.fullUri = s.biosUri + std::string(kDefaultStreamPath);
   return s;
-}
-
-std::string Camera::calcAuth(std::string_view realm_, std::string_view nonce_,
-                             std::string_view method) const {
-  return vrqnd::calcAuth(settings, realm_, nonce_, method);
 }
 
 void Camera::Run(FrameSink& stream) {

@@ -34,10 +34,7 @@ class Camera {
   // What the camera tells its owner when forwarding cannot go on: the line to log.
   using Failed = std::function<void(LogLine)>;
 
-  // Stores the settings and builds the two URIs; connects nothing.
-  void Init(std::string host, std::int64_t port, std::int64_t alive, std::string username,
-            std::string password, Logger* logger);
-  // The same, with settings made elsewhere (from the camera's URL); failures go to `failed`.
+  // Stores the settings (their two URIs built already); connects nothing. Failures go to `failed`.
   void Init(CameraSettings settings, Logger* logger, Failed failed = {});
   // Every session speaks TLS made with `tls` (rtsps).
   void UseTls(std::shared_ptr<const CameraTls> tls);
@@ -60,8 +57,6 @@ class Camera {
 
   // Sessions that came back by themselves since start.
   std::uint64_t Resumed() const { return resumed_; }
-
-  std::string calcAuth(std::string_view realm, std::string_view nonce, std::string_view method) const;
 
  private:
   std::shared_ptr<CameraSession> newSession();
