@@ -179,7 +179,7 @@ TEST_F(ServerTls, StalledServerKeepsMemoryBoundedAndCountsTheFramesWaiting) {
   server->sendEvent("image");
   ASSERT_TRUE(cameraSees([](const CameraStats& c) { return c.bytesSent > 8u * 1024 * 1024; }));
   std::this_thread::sleep_for(2s);
-  EXPECT_LT(bridge->peakResidentKiB(), 16 * 1024) << "peak RSS in KiB";
+  EXPECT_LT(peakMemoryKiB(), 16 * 1024) << "peak RSS in KiB";
   const std::string text = testing::get(port, "/metrics").body;
   const std::optional<double> waiting = testing::series(text, "vrqnd_frames_waiting{camera_id=\"cam-test\"}");
   ASSERT_TRUE(waiting.has_value()) << text;

@@ -49,7 +49,11 @@ long statusField(pid_t pid, const char* field) { return procField("/proc/" + std
 
 }  // namespace
 
-std::string BridgeProcess::defaultBinary() { return VRQND_BINARY; }
+std::string BridgeProcess::defaultBinary() {
+  const char* chosen = std::getenv("VRQND_BRIDGE");
+  // Absolute: the bridge starts in a directory of its own.
+  return chosen != nullptr && *chosen != '\0' ? fs::absolute(chosen).string() : VRQND_BINARY;
+}
 
 bool BridgeProcess::privateNetworkAvailable() {
   static const bool available = std::system("unshare --net true >/dev/null 2>&1") == 0;
@@ -151,6 +155,13 @@ int BridgeProcess::openDescriptors() const {
 long BridgeProcess::residentKiB() const { return statusField(pid_, "VmRSS:"); }
 long BridgeProcess::peakResidentKiB() const { return peakResidentKiBOf(pid_); }
 double BridgeProcess::cpuSeconds() const { return cpuSecondsOf(pid_); }
+
+std::string BridgeProcess::emulator() const {
+  std::error_code ec;
+  const std::string program =
+      fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec).filename().string();
+  return program.rfind("qemu-", 0) == 0 ? program : "";
+}
 
 long peakResidentKiBOf(pid_t pid) { return statusField(pid, "VmHWM:"); }
 

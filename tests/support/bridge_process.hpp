@@ -26,7 +26,9 @@ class BridgeProcess {
     std::vector<std::string> arguments{};  // the command line after the program's name
   };
 
-  // The bridge of this build.
+  // The bridge of this build, or the program $VRQND_BRIDGE names when it is set: another
+  // build's bridge (an ARM one, run through binfmt_misc) or a wrapper that runs it under an
+  // emulator.
   static std::string defaultBinary();
 
   explicit BridgeProcess(Options options);
@@ -56,6 +58,9 @@ class BridgeProcess {
   long peakResidentKiB() const;
   // CPU seconds so far.
   double cpuSeconds() const;
+  // The emulator the process runs under (QEMU's user emulation, say), or "" when it runs
+  // natively: what /proc says the running program is.
+  std::string emulator() const;
 
  private:
   std::string dir_;
