@@ -179,3 +179,19 @@ install_arm_packages() {
     "libc6:$arch" "libstdc++6:$arch" "libssl-dev:$arch" "libfmt-dev:$arch" "libsystemd-dev:$arch" \
     "libgtest-dev:$arch" "libgmock-dev:$arch" "libbenchmark-dev:$arch"
 }
+
+# register_qemu_binfmt NAME...: QEMU's user emulation (qemu-aarch64, qemu-arm) registered with
+# the kernel's binfmt_misc from qemu-user-static's binfmt.d files, so programs of those
+# architectures start as native ones do (the image engines' ARM containers need it; the entries
+# open the emulator once, so it serves inside containers too). Returns 1 where binfmt_misc
+# cannot be mounted or written.
+register_qemu_binfmt() {
+  local dir=/proc/sys/fs/binfmt_misc name
+  if [[ ! -e $dir/register ]]; then
+    mount -t binfmt_misc binfmt_misc "$dir" 2>/dev/null || return 1
+  fi
+  for name in "$@"; do
+    [[ -e $dir/$name ]] && continue
+    grep -v '^#' "/usr/lib/binfmt.d/$name.conf" >"$dir/register" 2>/dev/null || return 1
+  done
+}
