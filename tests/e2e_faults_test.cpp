@@ -204,9 +204,9 @@ void PrintTo(const Hostile& c, std::ostream* os) { *os << c.name; }
 const Hostile kHostile[] = {
     {"forged_line_in_the_name",
      "==EVENT:evil\r\n2026/01/01 00:00:00 main.cpp:99: [VR-QND] Varnel Quindel is running...==x==END==",
-     "unrecognized event: evil\\x0d\\x0a2026/01/01 00:00:00 main.cpp:99: [VR-QND] Varnel Quindel is "
-     "running..., "
-     "with data: x"},
+     // The name's 76 bytes cut to 64, the cut shown.
+     "unrecognized event: evil\\x0d\\x0a2026/01/01 00:00:00 main.cpp:99: [VR-QND] Varnel Quindel i"
+     "... (76 bytes in all), with data: x"},
     {"terminal_controls", "==EVENT:\x1b[2J\x1b[H\x07\x7f==\x1b]0;owned\x07tail==END==",
      "unrecognized event: \\x1b[2J\\x1b[H\\x07\\x7f, with data: \\x1b]0;owned\\x07"},
     {"nul_backslash_and_high_bytes", "==EVENT:a\0b\\x0a\xc3\xa9\xff==d\0\\==END=="s,

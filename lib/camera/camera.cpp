@@ -102,7 +102,7 @@ void Camera::ended(const CameraSession* session, const SessionOutcome& outcome) 
   if (current_.get() != session) return;
   // A camera that refuses our credentials will not take them on the next attempt either.
   if (outcome.kind == SessionOutcome::Kind::kRefused) logger->Fatal(outcome.line);
-  logger->Print(outcome.line);
+  logger->Limited("camera session ended", outcome.line);
   current_.reset();
   if (!wanted_) return;
   // The camera object lives as long as the process; `generation_` ends this task early.
@@ -123,8 +123,8 @@ asio::awaitable<void> Camera::resume(std::uint64_t generation) {
     if (generation != generation_) co_return;
     if (outcome.playing()) {
       ++resumed_;
-      logger->Print(
-          fmt::format("camera session resumed after {} attempt{}", attempt, attempt == 1 ? "" : "s"));
+      logger->Limited("camera session resumed", fmt::format("camera session resumed after {} attempt{}",
+                                                            attempt, attempt == 1 ? "" : "s"));
       play(std::move(session));
       co_return;
     }
@@ -132,8 +132,9 @@ asio::awaitable<void> Camera::resume(std::uint64_t generation) {
     session->stop();
     delay = resumeDelay(attempt, spread(jitter_));
     if (failures_.Allow(outcome.line, LogThrottle::Clock::now())) {
-      logger->Print(fmt::format("camera session not resumed: {}; next attempt in {:.1f}s", outcome.line,
-                                static_cast<double>(delay.count()) / 1000.0));
+      logger->Limited("camera session not resumed",
+                      fmt::format("camera session not resumed: {}; next attempt in {:.1f}s", outcome.line,
+                                  static_cast<double>(delay.count()) / 1000.0));
     }
   }
 }

@@ -289,8 +289,9 @@ asio::awaitable<SessionOutcome> CameraSession::prepare() {
       alive >= *sessionHeader->timeout) {
     // The camera would drop the session between two keep-alives.
     keepAliveEvery_ = std::chrono::milliseconds(*sessionHeader->timeout * 500);
-    logger->Print(fmt::format("camera session times out after {}s: keep-alive every {}ms",
-                              *sessionHeader->timeout, keepAliveEvery_.count()));
+    logger->Limited("camera session times out",
+                    fmt::format("camera session times out after {}s: keep-alive every {}ms",
+                                *sessionHeader->timeout, keepAliveEvery_.count()));
   }
 
   // GCC 12 destroys a braced temporary in a co_await expression twice: requests are named.
@@ -332,7 +333,9 @@ void CameraSession::start(FrameSink& sink, std::function<void(SessionOutcome)> e
     asio::co_spawn(
         executor, [self]() { return self->keepAliveThread(); }, asio::detached);
   } else {
-    logger->Print(fmt::format("camera keep-alive disabled: interval {}s", settings_.alive));
+    // Once a session: as often as the server asks for one.
+    logger->Limited("camera keep-alive disabled",
+                    fmt::format("camera keep-alive disabled: interval {}s", settings_.alive));
   }
   asio::co_spawn(
       executor, [self, &sink]() { return self->transportThread(sink); },
@@ -487,7 +490,7 @@ asio::awaitable<void> CameraSession::transportThread(FrameSink& sink) {
       begin_ += cut.consumed;
       if (cut.kind == FrameCutter::Cut::Kind::kNeedMore) break;
       if (cut.kind == FrameCutter::Cut::Kind::kSkipped) {
-        logger->Print(fmt::format("get rid of: {}\n", cut.skipped));
+        logger->Limited("get rid of", fmt::format("get rid of: {}\n", cut.skipped));
       } else if (cut.kind == FrameCutter::Cut::Kind::kResponse) {
         const bool going = onAnswerAmongFrames(
             {reinterpret_cast<const char*>(buffer_.data()) + at + cut.offset, cut.length});
