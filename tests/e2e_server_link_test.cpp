@@ -2,9 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <iomanip>
 #include <regex>
 #include <sstream>
@@ -77,21 +75,15 @@ TEST_F(ServerLink, FirstPinComesOneIntervalAfterStartWithTheUnixTime) {
 // process (the readings of the C library and of every other library alike): the "pin" carries
 // the Unix time of then and every log line is dated then.
 TEST_F(ServerLink, PinAndLogDatesAreRightAfterJanuary2038) {
-  const char* chosen = std::getenv("VRQND_CLOCK_SHIFT_LIBRARY");
-  const bool named = chosen != nullptr && *chosen != '\0';
-  if (!named && std::getenv("VRQND_BRIDGE") != nullptr) {
-    GTEST_SKIP() << "VRQND_BRIDGE names another build's bridge; VRQND_CLOCK_SHIFT_LIBRARY must name "
-                    "the clock library of that build (tests/libvrqnd_clock_shift.so)";
-  }
-  const std::string library = named ? std::filesystem::absolute(chosen).string() : VRQND_CLOCK_SHIFT_LIBRARY;
-  constexpr long long kThen = 2'200'000'000;  // 2039-09-18, UTC
-  const long long shift = kThen - static_cast<long long>(std::time(nullptr));
-  const long long before = static_cast<long long>(std::time(nullptr)) + shift;
-  BridgeTest::start({.camera = std::nullopt,
-                     .config = {.serverKeepAlive = 1},
-                     .environment = {{"LD_PRELOAD", library}, {"VRQND_CLOCK_SHIFT", std::to_string(shift)}}});
+  constexpr long long kThen = 2'200'000'000;  // 2039-09-18, UTC: the bridge's clock at start
+  const auto startedAt = static_cast<long long>(std::time(nullptr));
+  auto environment = testing::clockAheadTo(kThen);
+  if (environment.empty()) GTEST_SKIP() << testing::kNoClockLibrary;
+  BridgeTest::start(
+      {.camera = std::nullopt, .config = {.serverKeepAlive = 1}, .environment = std::move(environment)});
   ASSERT_TRUE(server->waitFor([](const ServerStats& s) { return s.pins >= 1; }, kWait));
-  const long long after = static_cast<long long>(std::time(nullptr)) + shift;
+  const long long before = kThen;
+  const long long after = kThen + static_cast<long long>(std::time(nullptr)) - startedAt;
 
   const auto events = server->stats().events;
   ASSERT_FALSE(events.empty());

@@ -195,6 +195,58 @@ TEST_F(ServerTls, StalledServerKeepsMemoryBoundedAndCountsTheFramesWaiting) {
   EXPECT_TRUE(bridge->running());
 }
 
+// Past January 2038, on a wall clock set ahead for the whole bridge (the TLS library's own
+// readings of it included), the server's certificate is checked by the dates of then: one
+// valid then is taken, one that has expired by then is refused as expired.
+struct LaterCase {
+  const char* name;
+  std::chrono::hours serverValidFor;  // from an hour ago
+  bool taken;
+  friend void PrintTo(const LaterCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ServerTlsAfter2038 : public ServerTls, public ::testing::WithParamInterface<LaterCase> {};
+
+TEST_P(ServerTlsAfter2038, ChecksTheCertificateByTheDatesOfThen) {
+  constexpr long long kThen = 2'200'000'000;  // 2039-09-18, UTC
+  auto environment = testing::clockAheadTo(kThen);
+  if (environment.empty()) GTEST_SKIP() << testing::kNoClockLibrary;
+  const TestCA ca("vr-qnd long-lived CA", std::chrono::hours{24 * 365 * 15});
+  const TestCert serverCert = ca.issue({.commonName = "test server",
+                                        .names = {"localhost", "127.0.0.1"},
+                                        .validFor = GetParam().serverValidFor});
+  std::ofstream(files.path("long-lived-ca.pem")) << ca.cert().certPem;
+
+  testing::RigSetup s{.camera = std::nullopt, .environment = std::move(environment)};
+  s.config.serverKeepAlive = 1;
+  s.config.extra =
+      fmt::format(R"("server_tls": true, "server_tls_ca": "{}")", files.path("long-lived-ca.pem"));
+  s.serverFront = [this, serverCert](int backendPort) {
+    terminator = std::make_unique<TlsTerminator>(
+        TlsTerminator::Options{.backendPort = backendPort, .serverCert = serverCert});
+    return terminator->port();
+  };
+  if (GetParam().taken) {
+    start(std::move(s));
+    ASSERT_TRUE(serverSees([](const ServerStats& got) { return got.pins >= 1; }));
+    EXPECT_GE(std::stoll(server->stats().events[0].data), kThen + 1);
+  } else {
+    BridgeRig::start(std::move(s));
+    expectExit(1);
+    ASSERT_EQ(bridge->waitExit(kWait), 1) << bridge->log();
+    EXPECT_EQ(bridge->countInLog("[VR-QND] Fail to connect socket server over TLS: the server's certificate "
+                                 "(for \"localhost\", \"127.0.0.1\") has expired\n"),
+              1)
+        << bridge->log();
+    EXPECT_EQ(server->stats().connections, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Certificates, ServerTlsAfter2038,
+                         ::testing::Values(LaterCase{"ValidThen", std::chrono::hours{24 * 365 * 14}, true},
+                                           LaterCase{"ExpiredByThen", std::chrono::hours{24 * 365}, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct RefusalCase {
   const char* name;
   Front front;

@@ -19,6 +19,9 @@
 #ifndef VRQND_BINARY
 #error "VRQND_BINARY must name the bridge executable"
 #endif
+#ifndef VRQND_CLOCK_SHIFT_LIBRARY
+#error "VRQND_CLOCK_SHIFT_LIBRARY must name the clock library"
+#endif
 
 #include <fmt/format.h>
 
@@ -210,6 +213,20 @@ std::string loopbackConfig(const LoopbackConfig& c) {
       R"("camera_password": "{}"{}{}{}}})",
       c.serverHost, c.serverPort, c.cameraHost, c.cameraPort, c.serverKeepAlive, c.cameraKeepAlive,
       c.cameraId, c.user, c.password, metrics, c.extra.empty() ? "" : ", ", c.extra);
+}
+
+std::vector<std::pair<std::string, std::string>> clockAheadTo(long long then) {
+  const char* chosen = std::getenv("VRQND_CLOCK_SHIFT_LIBRARY");
+  std::string library;
+  if (chosen != nullptr && *chosen != '\0') {
+    library = fs::absolute(chosen).string();
+  } else if (std::getenv("VRQND_BRIDGE") == nullptr) {
+    library = VRQND_CLOCK_SHIFT_LIBRARY;
+  } else {
+    return {};
+  }
+  const long long shift = then - static_cast<long long>(std::time(nullptr));
+  return {{"LD_PRELOAD", library}, {"VRQND_CLOCK_SHIFT", std::to_string(shift)}};
 }
 
 int unusedLoopbackPort() {

@@ -90,6 +90,15 @@ std::string loopbackConfig(const LoopbackConfig& c);
 // A TCP port on 127.0.0.1 on which nothing listens.
 int unusedLoopbackPort();
 
+// The environment that runs the bridge on a wall clock set ahead to `then` (Unix seconds) for
+// its whole process: tests/libvrqnd_clock_shift.so of the bridge's own build, preloaded. That is
+// this build's, or the one $VRQND_CLOCK_SHIFT_LIBRARY names; empty when $VRQND_BRIDGE names
+// another build's bridge and no library is named (kNoClockLibrary says why).
+std::vector<std::pair<std::string, std::string>> clockAheadTo(long long then);
+inline constexpr char kNoClockLibrary[] =
+    "VRQND_BRIDGE names another build's bridge; VRQND_CLOCK_SHIFT_LIBRARY must name the clock "
+    "library of that build (tests/libvrqnd_clock_shift.so)";
+
 template <typename Pred>
 bool eventually(Pred pred, std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
