@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace vrqnd {
@@ -64,12 +66,49 @@ class LineLimiter {
   std::vector<Kind> kinds_;
 };
 
-// The application logger: one whole line per call on standard error.
+// Pure: whether a log file of `size` bytes is started afresh before a line of `line` bytes, so
+// that it never passes `limit` (a line longer than that still goes whole into a file of its own).
+bool logRotationDue(std::uint64_t size, std::size_t line, std::uint64_t limit);
+
+// A log file for a process no one watches (a Windows service): lines are appended, and before
+// one would take the file past its limit it is renamed to "<path>.1", replacing the one before,
+// and a new one is started. Not synchronised: its Logger writes one line at a time.
+class LogFile {
+ public:
+  // The file opened for appending, or why it cannot be.
+  static std::variant<std::unique_ptr<LogFile>, std::string> Open(std::string path, std::uint64_t limit);
+  ~LogFile();
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+
+  void Write(std::string_view line);
+
+ private:
+  LogFile(std::string path, std::uint64_t limit, std::FILE* file);
+  void startAfresh();
+
+  std::string path_;
+  std::uint64_t limit_;
+  std::FILE* file_;
+  std::uint64_t size_;
+};
+
+// Where a Logger writes: `out`, or `file` when one is given; and what it does with a fatal line
+// once it is written, before the process ends (a service tells its manager).
+struct LogTarget {
+  std::FILE* out = stderr;
+  LogFile* file = nullptr;
+  std::function<void(std::string_view line)> onFatal{};
+};
+
+// The application logger: one whole line per call on standard error (or its target).
 class Logger {
  public:
   using Clock = LineLimiter::Clock;
   explicit Logger(std::FILE* out = stderr, std::function<Clock::time_point()> clock = Clock::now)
-      : out_(out), clock_(std::move(clock)) {}
+      : target_{.out = out}, clock_(std::move(clock)) {}
+  explicit Logger(LogTarget target, std::function<Clock::time_point()> clock = Clock::now)
+      : target_(std::move(target)), clock_(std::move(clock)) {}
 
   void Print(std::string_view message,
              const std::source_location& where = std::source_location::current());
@@ -89,9 +128,10 @@ class Logger {
 
  private:
   void write(std::string_view message, const std::source_location& where);
+  void put(const std::string& line);
   void reportDue(Clock::time_point now);
 
-  std::FILE* out_;
+  LogTarget target_;
   std::function<Clock::time_point()> clock_;
   std::mutex mutex_;
   LineLimiter limiter_;

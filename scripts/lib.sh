@@ -132,6 +132,22 @@ start_bridge() {
   pids+=("$bridge_pid")
 }
 
+# end_peers: waits for the peers started as "server" and "camera" to end, shows what they
+# wrote, and reads their summary lines: $camera_status, and `server NAME` / `camera NAME` give
+# a field of each.
+end_peers() {
+  wait "$server_pid" || true
+  camera_status=0
+  wait "$camera_pid" || camera_status=$?
+  pids=()
+  echo "-- camera-sim"; cat "$work/camera.out"
+  echo "-- sample-server"; cat "$work/server.out"
+  server_summary=$(grep '^sample-server:' "$work/server.out" || true)
+  camera_summary=$(grep '^camera-sim:' "$work/camera.out" || true)
+}
+server() { field "$server_summary" "$1"; }
+camera() { field "$camera_summary" "$1"; }
+
 # check NAME COMMAND...: one named expectation; check_summary reports them and fails if any did.
 checks_passed=0
 checks_failed=0

@@ -17,6 +17,8 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+
+#include "ops/windows_service.hpp"
 #endif
 
 #include "camera/camera.hpp"
@@ -53,6 +55,7 @@ constexpr std::chrono::milliseconds kStopLimit{1500};
 // a closed session is forwarded after it.
 class VrQND final : private FrameSink {
  public:
+  explicit VrQND(LogTarget log = {}) : logger(std::move(log)) {}
   void init();
   // Returns the exit status once the bridge has stopped in order; a failure ends it earlier.
   int run();
@@ -264,10 +267,33 @@ asio::awaitable<void> VrQND::statusThread() {
   }
 }
 
+// The bridge to its end, from a console or under the service manager (once per process);
+// returns its exit status. Never destroyed, and held to the end: the tasks the stopped loop
+// still holds are not unwound.
+int runBridge(LogTarget log) {
+  static VrQND* const app = new VrQND(std::move(log));
+  app->init();
+  return app->run();
+}
+
 }  // namespace vrqnd
 
 int main(int argc, char** argv) {
   const std::span<const char* const> arguments(argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0));
+#ifdef _WIN32
+  if (auto service = vrqnd::parseServiceCommand(arguments)) {
+    if (const auto* usage = std::get_if<std::string>(&*service)) {
+      std::fputs(usage->c_str(), stderr);
+      return 2;
+    }
+    // Started, the service may take as long as the server connect, and a little more.
+    const int status =
+        vrqnd::runServiceCommand(std::get<vrqnd::ServiceCommand>(*service), vrqnd::runBridge,
+                                 vrqnd::Server::kConnectTimeLimit + std::chrono::seconds(5), stdout, stderr);
+    std::fflush(nullptr);
+    std::exit(status);
+  }
+#endif
   if (auto status = vrqnd::runCommandLine(arguments, stdout, stderr)) return *status;
 #ifdef SIGPIPE
   // A peer that closes its end must show as a failed write, not kill the process.
@@ -277,10 +303,7 @@ int main(int argc, char** argv) {
   // Log lines end in "\n" as on Linux; text mode would make that "\r\n".
   _setmode(_fileno(stderr), _O_BINARY);
 #endif
-  vrqnd::VrQND app;
-  app.init();
-  const int status = app.run();
-  // Not returning: the tasks the stopped loop still holds are not unwound.
+  const int status = vrqnd::runBridge({});
   std::fflush(stderr);
   std::exit(status);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,27 @@ class CameraSessionTest : public ::testing::Test {
     session = std::make_shared<CameraSession>(
         cameraSettings("127.0.0.1", peer->port(), alive, options.user, options.password), &logger,
         io.get_executor(), [this] { closed = true; });
+  }
+
+  // The session ends in order: the keep-alive it had in flight, the TEARDOWN behind it with the
+  // next CSeq, and the connection closed.
+  void expectTeardownBehindTheKeepAlive() {
+    ASSERT_TRUE(runUntil(io, [&] { return closed && peer->ended(); }));
+    ASSERT_EQ(peer->requests.size(), 7u);
+    EXPECT_EQ(peer->requests[5], keepAlive(6));
+    EXPECT_EQ(peer->requests[6], teardown(7));
+    EXPECT_EQ(peer->errors, std::vector<std::string>{});
+  }
+
+  // Runs `operation` on the test's loop; `done` is set once it has completed.
+  void spawn(std::function<asio::awaitable<void>()> operation, bool& done) {
+    asio::co_spawn(
+        io,
+        [operation = std::move(operation), &done]() -> asio::awaitable<void> {
+          co_await operation();
+          done = true;
+        },
+        asio::detached);
   }
 
   // Runs the handshake to an accepted PLAY.
@@ -120,11 +142,7 @@ TEST_F(CameraSessionTest, StopWhileAKeepAliveCompletesSendsTeardownBehindIt) {
   session->stop();
   EXPECT_FALSE(closed);  // the keep-alive's completion has not run yet
   peer->resumeReading();
-  ASSERT_TRUE(runUntil(io, [&] { return closed && peer->ended(); }));
-  ASSERT_EQ(peer->requests.size(), 7u);
-  EXPECT_EQ(peer->requests[5], keepAlive(6));
-  EXPECT_EQ(peer->requests[6], teardown(7));
-  EXPECT_EQ(peer->errors, std::vector<std::string>{});
+  ASSERT_NO_FATAL_FAILURE(expectTeardownBehindTheKeepAlive());
   EXPECT_FALSE(ended.has_value());  // stopped from outside: not reported as ended by itself
 }
 
@@ -157,11 +175,7 @@ TEST_F(CameraSessionTest, TeardownWaitsBehindAKeepAliveTheCameraIsSlowToRead) {
   io.poll();
   EXPECT_FALSE(closed);  // the keep-alive is still going out, the TEARDOWN queued behind it
   peer->resumeReading();
-  ASSERT_TRUE(runUntil(io, [&] { return closed && peer->ended(); }));
-  ASSERT_EQ(peer->requests.size(), 7u);
-  EXPECT_EQ(peer->requests[5], keepAlive(6));
-  EXPECT_EQ(peer->requests[6], teardown(7));
-  EXPECT_EQ(peer->errors, std::vector<std::string>{});
+  ASSERT_NO_FATAL_FAILURE(expectTeardownBehindTheKeepAlive());
 }
 
 TEST_F(CameraSessionTest, StopEndsWhenTheCameraNeverReadsAgain) {
@@ -267,29 +281,24 @@ TEST_F(CameraSessionTest, ReportsHowItEnded) {
   }
 }
 
+TEST_F(CameraSessionTest, CameraStopWithoutASessionDoesNothing) {
+  camera.Init("127.0.0.1", 9, 60, "admin", "secret", &logger);
+  camera.Stop();
+  EXPECT_FALSE(camera.Playing());
+  EXPECT_EQ(io.poll(), 0u);
+}
+
 // What the orderly stop of the process relies on: Playing() while a session plays, and Closed()
 // only once the TEARDOWN queued behind a keep-alive in flight has gone and the connection closed.
 TEST_F(CameraSessionTest, CameraClosedWaitsForTheTeardownBehindAKeepAlive) {
   open(congested());
   bool none = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await camera.Closed();
-        none = true;
-      },
-      asio::detached);
+  spawn([&] { return camera.Closed(); }, none);
   ASSERT_TRUE(runUntil(io, [&] { return none; }));  // no session yet
   EXPECT_FALSE(camera.Playing());
 
   bool running = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await camera.Run(sink);
-        running = true;
-      },
-      asio::detached);
+  spawn([&] { return camera.Run(sink); }, running);
   ASSERT_TRUE(runUntil(io, [&] { return running; }));
   EXPECT_TRUE(camera.Playing());
   ASSERT_TRUE(testing::shrinkSendBuffer(peer->peer(), 4096));
@@ -297,13 +306,7 @@ TEST_F(CameraSessionTest, CameraClosedWaitsForTheTeardownBehindAKeepAlive) {
   camera.Stop();
   EXPECT_FALSE(camera.Playing());
   bool allClosed = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await camera.Closed();
-        allClosed = true;
-      },
-      asio::detached);
+  spawn([&] { return camera.Closed(); }, allClosed);
   io.restart();
   io.poll();
   EXPECT_FALSE(allClosed);  // the keep-alive and the TEARDOWN have not gone yet

@@ -75,20 +75,10 @@ for _ in $(seq 100); do
 done
 bridge_status=0
 wait "$bridge_pid" || bridge_status=$?
-wait "$server_pid" || true
-camera_status=0
-wait "$camera_pid" || camera_status=$?
-pids=()
-
-echo "-- camera-sim"; cat "$work/camera.out"
-echo "-- sample-server"; cat "$work/server.out"
+end_peers
 echo "-- container (exit status $bridge_status)"; cat "$work/bridge.log"
 echo "-- ids inside: $uid_line / $gid_line"
 
-server_summary=$(grep '^sample-server:' "$work/server.out" || true)
-server() { field "$server_summary" "$1"; }
-camera_summary=$(grep '^camera-sim:' "$work/camera.out" || true)
-camera() { field "$camera_summary" "$1"; }
 camera_content() { is 0 "$camera_status" && is 0 "$(camera errors)"; }
 not_root() { [[ $1 =~ ^[UG]id:[[:space:]]+([0-9]+[[:space:]]+){3}[0-9]+$ ]] && ! grep -Eq '\b0\b' <<<"${1#*:}"; }
 nothing_amiss() { is 0 "$(server gaps)" && is 0 "$(server reorders)" && is 0 "$(server corrupt)" && is 0 "$(server stray)"; }

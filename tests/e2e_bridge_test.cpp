@@ -34,13 +34,9 @@ TEST_F(Bridge, ImageStreamsFramesByteExactInOrderUntilClose) {
   barrier();
 
   const ServerStats got = server->stats();
-  EXPECT_EQ(got.gaps, 0u);
-  EXPECT_EQ(got.reorders, 0u);
+  EXPECT_TRUE(testing::streamIntact(got));
   EXPECT_GT(got.rtcpFrames, 0u);
   EXPECT_LE(got.images, camera->stats().framesSent);
-  for (std::size_t i = 1; i < got.rtpSeqs.size(); ++i) {
-    ASSERT_EQ(static_cast<std::uint16_t>(got.rtpSeqs[i - 1] + 1), got.rtpSeqs[i]) << "at " << i;
-  }
   // No frame after "close".
   barrier();
   EXPECT_EQ(server->stats().images, got.images);
@@ -214,6 +210,23 @@ INSTANTIATE_TEST_SUITE_P(
                                   o.script.setupAnswerOverride = "RTSP/1.0 200 OK\r\nCSeq: 4\r\n\r\n";
                                 }),
                                 "session not matched"},
+                      FatalCase{"setup_refused_for_its_transport", with([](CameraOptions& o) {
+                                  o.script.setupAnswerOverride =
+                                      "RTSP/1.0 461 Unsupported transport\r\nCSeq: 4\r\n\r\n";
+                                }),
+                                "camera refused SETUP: RTSP/1.0 461 Unsupported transport; the camera offers "
+                                "no RTP over TCP"},
+                      FatalCase{"setup_refused_by_a_camera_offering_udp_only", with([](CameraOptions& o) {
+                                  o.dialect = Dialect::kStandards;
+                                  o.standards.udpOnly = true;
+                                }),
+                                "camera refused SETUP: RTSP/1.0 461 Unsupported Transport; the camera offers "
+                                "no RTP over TCP"},
+                      FatalCase{"setup_refused_with_a_session_id", with([](CameraOptions& o) {
+                                  o.script.setupAnswerOverride =
+                                      "RTSP/1.0 403 Forbidden\r\nCSeq: 4\r\nSession: 12345678\r\n\r\n";
+                                }),
+                                "camera refused SETUP: RTSP/1.0 403 Forbidden"},
                       FatalCase{"play_refused", with([](CameraOptions& o) {
                                   o.script.playAnswerOverride =
                                       "RTSP/1.0 454 Session Not Found\r\nCSeq: 5\r\n\r\n";

@@ -138,7 +138,7 @@ TEST_F(CameraUrlIpv6, StreamsFromAnIpv6Url) {
 }
 
 // Without a URL the bridge asks for the one path it always did; a camera serving another
-// answers 404, and the handshake fails as it would on such a camera.
+// answers 404, and the handshake ends at the refused SETUP.
 TEST_F(CameraUrl, WithoutUrlOtherPathsAreNotFound) {
   CameraOptions options;
   options.path = "/Streaming/Channels/101";
@@ -147,7 +147,8 @@ TEST_F(CameraUrl, WithoutUrlOtherPathsAreNotFound) {
   expectCameraErrors();
   server->sendEvent("image");
   ASSERT_TRUE(bridge->waitExit(kWait).has_value());
-  EXPECT_NE(bridge->log().find("[VR-QND] session not matched"), std::string::npos) << bridge->log();
+  EXPECT_NE(bridge->log().find("[VR-QND] camera refused SETUP: RTSP/1.0 404 Not Found\n"), std::string::npos)
+      << bridge->log();
   const auto stats = camera->stats();
   ASSERT_GE(stats.statuses.size(), 3u);
   EXPECT_EQ(stats.statuses[2], "RTSP/1.0 404 Not Found");

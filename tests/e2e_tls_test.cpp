@@ -16,6 +16,8 @@
 #include "peers/fake_server.hpp"
 #include "support/bridge_test.hpp"
 #include "support/http_client.hpp"
+#include "support/pki.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_certs.hpp"
 #include "support/tls_terminator.hpp"
 
@@ -24,34 +26,17 @@ namespace {
 
 using namespace peers;
 using namespace std::chrono_literals;
-using testing::CertUse;
 using testing::kWait;
+using testing::Pki;
+using testing::pki;
 using testing::TestCA;
 using testing::TestCert;
 using testing::TlsTerminator;
 
-// A CA, the server's certificate for localhost and 127.0.0.1, a client certificate, and a
-// second CA that signs nothing in use: made once for all the tests here.
-struct Pki {
-  TestCA ca{"vr-qnd test CA"};
-  TestCA otherCa{"vr-qnd other CA"};
-  TestCert server = ca.issue({.commonName = "test server", .names = {"localhost", "127.0.0.1"}});
-  TestCert client = ca.issue({.commonName = "bridge", .names = {}, .use = CertUse::kClient});
-  TestCert otherClient = otherCa.issue({.commonName = "stranger", .names = {}, .use = CertUse::kClient});
-};
-
-const Pki& pki() {
-  static const Pki made;
-  return made;
-}
-
-// The files the bridge's config names, in a directory of the test's own.
-class Files {
+// The files the bridge's config names, in a folder of the test's own.
+class Files : public testing::TempDir {
  public:
-  Files() {
-    std::string templ = (std::filesystem::temp_directory_path() / "vrqnd-tls-e2e-XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = templ;
+  Files() : TempDir("vrqnd-tls-e2e") {
     const Pki& p = pki();
     write("ca.pem", p.ca.cert().certPem);
     write("other-ca.pem", p.otherCa.cert().certPem);
@@ -60,15 +45,6 @@ class Files {
     write("other-client.pem", p.otherClient.certPem);
     write("other-client.key", p.otherClient.keyPem);
   }
-  ~Files() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
- private:
-  void write(const std::string& name, const std::string& text) { std::ofstream(path(name)) << text; }
-  std::string dir_;
 };
 
 enum class Front { kNone, kTerminator, kTerminatorWantsClientCert };
@@ -137,20 +113,8 @@ TEST_P(ServerTlsFlow, FramesArriveWholeAndInOrderAndCommandsComeBack) {
   barrier();
 
   const ServerStats got = server->stats();
-  EXPECT_EQ(got.gaps, 0u);
-  EXPECT_EQ(got.reorders, 0u);
-  EXPECT_EQ(got.corrupt, 0u);
-  EXPECT_EQ(got.strayBytes, 0u);
+  EXPECT_TRUE(testing::streamIntact(got, c.payloadSize));
   EXPECT_GT(got.rtcpFrames, 0u);
-  for (const std::string& data : got.imageData) {
-    // RTP frames whole; RTCP ones are short.
-    if (data[1] == 0) {
-      ASSERT_EQ(data.size(), c.payloadSize + 4);
-    }
-  }
-  for (std::size_t i = 1; i < got.rtpSeqs.size(); ++i) {
-    ASSERT_EQ(static_cast<std::uint16_t>(got.rtpSeqs[i - 1] + 1), got.rtpSeqs[i]) << "at " << i;
-  }
   EXPECT_EQ(got.cameraIds, 1u);
   EXPECT_EQ(got.connections, 1u);
 }

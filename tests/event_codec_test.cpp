@@ -111,6 +111,7 @@ TEST(EventEncoding, MessageIsMarkersNameAndDataUnchanged) {
 TEST(EventEncoding, EncodedEventDecodesToItself) {
   const Event samples[] = {{"image", std::string("$\0\0\x05hello", 9)}, {"pin", "1765000000"}, {"a", ""}};
   for (const auto& s : samples) {
+    SCOPED_TRACE(s.name);
     EventReader reader;
     reader.Append(encodeEvent(s.name, s.data));
     auto e = reader.Next();

@@ -138,6 +138,27 @@ TEST(OutgoingQueue, NameAtFindsTheMessageAWriteFailedIn) {
   EXPECT_EQ(q.NameAt(12), "pin");
 }
 
+// A connection that holds what it took (records not yet on the socket) has taken the bytes,
+// but their messages have not left: they still count, and a failure names the first of them.
+TEST(OutgoingQueue, MessagesTheConnectionStillHoldsCountAsWaiting) {
+  OutgoingQueue q;
+  q.Push("image", std::string(10, 'x'));  // 32 bytes
+  q.Push("pin", "1");                     // 21 bytes
+  q.Push("image", std::string(10, 'x'));  // 32 bytes
+  q.Consume(53, /*held=*/53);             // both first messages taken, none on the socket
+  EXPECT_EQ(q.Bytes(), 32u);
+  EXPECT_EQ(q.Size(53), 3u);
+  EXPECT_EQ(q.NameAt(0, 53), "image");
+  EXPECT_EQ(q.Size(21), 2u);  // the first is out, the second still on its way
+  EXPECT_EQ(q.NameAt(0, 21), "pin");
+  EXPECT_EQ(q.NameAt(21, 21), "image");
+  q.Consume(0, /*held=*/21);  // what left meanwhile is forgotten
+  EXPECT_EQ(q.Size(21), 2u);
+  q.Consume(32, /*held=*/0);  // everything on the socket
+  EXPECT_EQ(q.Size(), 0u);
+  EXPECT_TRUE(q.Empty());
+}
+
 // A write in flight holds the gathered buffers while more messages arrive; those buffers
 // must stay valid however the queue grows.
 TEST(OutgoingQueue, GatheredBuffersSurviveLaterPushes) {

@@ -1,9 +1,9 @@
+#include "camera/rtsp.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
-
-#include "camera/rtsp.hpp"
 
 namespace vrqnd {
 namespace {
@@ -11,6 +11,9 @@ namespace {
 constexpr const char* kBios = "rtsp://192.0.2.10:554";
 constexpr const char* kFull = "rtsp://192.0.2.10:554/cam/realmonitor?channel=1&subtype=0";
 const Credentials kCred{"admin", "Login to X", "abc123", "72a5d18940fd3e9485d0903aeea2c646"};
+
+// A request's first line, to name its row by.
+std::string requestLine(const std::string& request) { return request.substr(0, request.find("\r\n")); }
 
 // The original dialect's requests, built as the session builds them.
 TEST(Requests, AreByteExact) {
@@ -42,7 +45,10 @@ TEST(Requests, AreByteExact) {
        "uri=\"rtsp://192.0.2.10:554/cam/realmonitor?channel=1&subtype=0\", "
        "response=\"72a5d18940fd3e9485d0903aeea2c646\"\r\nSession: 12345678\r\nUser-Agent: Corvik.VR-PX\r\n\r\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(requestLine(c.want));
+    EXPECT_EQ(c.got, c.want);
+  }
 }
 
 // The standard forms a session sends: the same builder, the headers it stamps in their order.
@@ -70,7 +76,10 @@ TEST(Requests, StandardFormsStampHeadersInOrder) {
        "TEARDOWN rtsp://192.0.2.10:554/cam/realmonitor?channel=1&subtype=0 RTSP/1.0\r\nCSeq: 2\r\n"
        "User-Agent: Corvik.VR-PX\r\n\r\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(buildRequest(c.fields), c.want);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(requestLine(c.want));
+    EXPECT_EQ(buildRequest(c.fields), c.want);
+  }
 }
 
 struct ChallengeCase {
@@ -163,6 +172,58 @@ TEST_P(SessionParsing, TakesTheSessionId) { EXPECT_EQ(parseSession(GetParam().re
 
 INSTANTIATE_TEST_SUITE_P(Table, SessionParsing, ::testing::ValuesIn(kSessions),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct TransportCase {
+  const char* name;
+  std::string transport;  // the header line(s) of a SETUP answer
+  std::optional<InterleavedChannels> expected;
+  friend void PrintTo(const TransportCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const TransportCase kTransports[] = {
+    {"as_asked", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n", InterleavedChannels{0, 1}},
+    {"other_pair_and_parameters",
+     "Transport: RTP/AVP/TCP;unicast;interleaved=2-3;ssrc=1A2B3C4D;mode=\"PLAY\"\r\n",
+     InterleavedChannels{2, 3}},
+    {"one_channel_and_its_rtcp", "Transport: RTP/AVP/TCP;interleaved=4\r\n", InterleavedChannels{4, 5}},
+    {"one_channel_at_the_top", "Transport: RTP/AVP/TCP;interleaved=255\r\n", InterleavedChannels{255, 255}},
+    {"name_case_and_spaces", "transport: RTP/AVP/TCP; Interleaved = 6-7 \r\n", InterleavedChannels{6, 7}},
+    {"highest_channels", "Transport: RTP/AVP/TCP;interleaved=254-255\r\n", InterleavedChannels{254, 255}},
+    {"first_spec_of_several", "Transport: RTP/AVP/TCP;interleaved=8-9,RTP/AVP/TCP;interleaved=0-1\r\n",
+     InterleavedChannels{8, 9}},
+    {"udp_only", "Transport: RTP/AVP;unicast;client_port=5000-5001;server_port=6000-6001\r\n", std::nullopt},
+    {"no_transport", "", std::nullopt},
+    {"in_another_header", "X-Transport: RTP/AVP/TCP;interleaved=2-3\r\n", std::nullopt},
+    {"not_numbers", "Transport: RTP/AVP/TCP;interleaved=a-b\r\n", std::nullopt},
+    {"backwards", "Transport: RTP/AVP/TCP;interleaved=3-2\r\n", std::nullopt},
+    {"beyond_a_byte", "Transport: RTP/AVP/TCP;interleaved=0-256\r\n", std::nullopt},
+    {"negative", "Transport: RTP/AVP/TCP;interleaved=-1-1\r\n", std::nullopt},
+    {"empty", "Transport: RTP/AVP/TCP;interleaved=\r\n", std::nullopt},
+    {"malformed_first_decides", "Transport: RTP/AVP/TCP;interleaved=x,RTP/AVP/TCP;interleaved=0-1\r\n",
+     std::nullopt},
+};
+
+class TransportParsing : public ::testing::TestWithParam<TransportCase> {};
+
+TEST_P(TransportParsing, NamesTheInterleavedChannels) {
+  EXPECT_EQ(parseInterleaved(kOk + "Session: 1\r\n" + GetParam().transport + "\r\n"), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TransportParsing, ::testing::ValuesIn(kTransports),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(InterleavedChannels, ContainEachChannelFromFirstToLast) {
+  const InterleavedChannels asked{};
+  EXPECT_TRUE(asked.contains(0));
+  EXPECT_TRUE(asked.contains(1));
+  EXPECT_FALSE(asked.contains(2));
+  EXPECT_FALSE(asked.contains(255));
+  const InterleavedChannels named{4, 6};
+  EXPECT_FALSE(named.contains(3));
+  EXPECT_TRUE(named.contains(4));
+  EXPECT_TRUE(named.contains(6));
+  EXPECT_FALSE(named.contains(7));
+}
 
 TEST(ChallengeParsing, OneLineFormIsFoundInOnePassOverAHostileAnswer) {
   // The handshake takes an answer of up to 1 MiB of body. A body of nothing but starts of the

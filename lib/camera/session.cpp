@@ -28,7 +28,6 @@ using Clock = std::chrono::steady_clock;
 // Reads go into one buffer per session; it holds at least one whole frame or response header.
 constexpr std::size_t kReadBuffer = 256 * 1024;
 constexpr std::size_t kMinFree = 80 * 1024;
-constexpr std::size_t kMaxResponseBody = 1024 * 1024;
 constexpr std::size_t kMaxDrain = 16 * 1024 * 1024;
 // Frames that come before PLAY is answered are kept up to this many bytes.
 constexpr std::size_t kMaxEarlyBytes = 2 * 1024 * 1024;
@@ -208,9 +207,11 @@ asio::awaitable<CameraSession::Answer> CameraSession::readAnswer() {
     }
     if (piece.kind == AnswerPiece::Kind::kFrame) {
       // Media before or between answers: cut out whole and kept for when the session plays.
-      if (earlyBytes + piece.length <= kMaxEarlyBytes) {
+      if (earlyBytes + piece.length <= kMaxEarlyBytes && channels_.contains(buffer_[begin_ + 1])) {
         early_.emplace_back(std::span<const std::uint8_t>(buffer_.data() + begin_, piece.length));
         earlyBytes += piece.length;
+      } else {
+        ++earlyDropped_;
       }
       begin_ += piece.length;
       continue;
@@ -280,9 +281,17 @@ asio::awaitable<SessionOutcome> CameraSession::prepare() {
   Request setup{.method = "SETUP", .uri = setupUrl, .extra = std::string(kInterleavedTransport)};
   answer = co_await askAuthorized(std::move(setup));
   if (answer.failed()) co_return answer.failure;
+  if (const int status = responseStatus(answer.response); status != 0 && (status < 200 || status > 299)) {
+    std::string line = refusal("SETUP", answer.response);
+    // The answer of a camera that streams over UDP alone, which the bridge cannot take.
+    if (status == 461) line += "; the camera offers no RTP over TCP";
+    co_return SessionOutcome{Kind::kRefused, std::move(line)};
+  }
   auto sessionHeader = parseSession(answer.response);
   if (!sessionHeader) co_return SessionOutcome{Kind::kLost, "session not matched"};
   session = std::move(sessionHeader->id);
+  // Media comes on the channels the camera names; without a name, on those asked for.
+  channels_ = parseInterleaved(answer.response).value_or(InterleavedChannels{});
   const std::int64_t alive = settings_.alive;
   keepAliveEvery_ = std::chrono::seconds(alive);
   if (alive > 0 && sessionHeader->timeout && *sessionHeader->timeout > 0 &&
@@ -473,6 +482,12 @@ asio::awaitable<bool> CameraSession::handOver(FrameSink& sink, std::span<const F
 asio::awaitable<void> CameraSession::transportThread(FrameSink& sink) {
   co_await asio::this_coro::throw_if_cancelled(false);
   std::vector<FrameView> frames;
+  if (earlyDropped_ > 0) {
+    logger->Print(
+        fmt::format("dropped {} frames that came before the PLAY answer: beyond the first {} bytes, "
+                    "or on a channel not set up",
+                    earlyDropped_, kMaxEarlyBytes));
+  }
   if (!early_.empty()) {
     for (const Frame& f : early_) frames.push_back(f.bytes());
     const bool going = co_await handOver(sink, frames);
@@ -480,7 +495,7 @@ asio::awaitable<void> CameraSession::transportThread(FrameSink& sink) {
     if (!going) co_return;
   }
 
-  FrameCutter cutter;
+  FrameCutter cutter(channels_);
   asio::error_code error;
   for (;;) {
     frames.clear();

@@ -60,13 +60,27 @@ std::size_t Outbox::seal(SSL* ssl, const void* bytes, std::size_t size, asio::er
   return 0;
 }
 
+void Outbox::taken(std::size_t plaintext) {
+  if (plaintext == 0) return;
+  taken_ += plaintext;
+  marks_.push_back({taken_, queued_.Pushed()});
+}
+
+void Outbox::sent(std::size_t bytes) {
+  queued_.Consume(bytes);
+  while (!marks_.empty() && marks_.front().queued <= queued_.Consumed()) {
+    delivered_ = marks_.front().plaintext;
+    marks_.pop_front();
+  }
+}
+
 void Outbox::sendNow(asio::error_code& ec) {
   ec = failed_;
   while (!ec && !writing_ && !queued_.Empty()) {
     gather_.clear();
     queued_.Gather(gather_, kMaxWrite, kMaxBuffers);
     const std::size_t n = socket_.write_some(gather_, ec);
-    queued_.Consume(n);
+    sent(n);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       ec = {};
       break;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,8 @@ class Outbox {
 
   // Seals `size` bytes into records; returns how many were sealed (all, or none with `ec`).
   std::size_t seal(SSL* ssl, const void* bytes, std::size_t size, asio::error_code& ec);
+  // The last `plaintext` bytes sealed are on the socket once the records queued so far are.
+  void taken(std::size_t plaintext);
 
   // Completes with (error, `bytes`) once everything queued so far is on the socket.
   template <typename Token>
@@ -48,13 +51,14 @@ class Outbox {
 
   // Bytes queued and not yet on the socket.
   std::size_t unsent() const { return queued_.Bytes(); }
-  // Counted from the first byte ever queued.
-  std::uint64_t queued() const { return queued_.Pushed(); }
-  std::uint64_t sent() const { return queued_.Consumed(); }
+  // Plaintext taken whose records are not wholly on the socket yet.
+  std::size_t held() const { return static_cast<std::size_t>(taken_ - delivered_); }
   bool writing() const { return writing_; }
 
  private:
   static int write(BIO* bio, const char* data, int size);
+  // The socket took the first `bytes` queued.
+  void sent(std::size_t bytes);
 
   // One drain at a time writes the queued bytes to the socket; the others wait for it to move
   // on and take over once it is done, so bytes leave in the order they were queued.
@@ -89,7 +93,7 @@ class Outbox {
     template <typename Self>
     void operator()(Self& self, asio::error_code ec, std::size_t n) {
       outbox.writing_ = false;
-      outbox.queued_.Consume(n);
+      outbox.sent(n);
       if (ec) outbox.failed_ = ec;
       outbox.progress_.cancel();
       step(self);
@@ -126,6 +130,14 @@ class Outbox {
   asio::steady_timer progress_;             // waiting drains sleep on it until the writer moves on
   bool writing_ = false;
   asio::error_code failed_;  // a failed socket write: every later drain reports it
+  // Plaintext counted from the first byte ever taken, and where it stands in the records.
+  struct Mark {
+    std::uint64_t plaintext = 0;  // plaintext taken up to here
+    std::uint64_t queued = 0;     // ends in the records once these bytes are written
+  };
+  std::deque<Mark> marks_;  // one per take whose records are not wholly written
+  std::uint64_t taken_ = 0;
+  std::uint64_t delivered_ = 0;
 };
 
 }  // namespace vrqnd::net

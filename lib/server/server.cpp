@@ -21,12 +21,6 @@ namespace {
 using asio::use_awaitable;
 using asio::experimental::as_tuple;
 
-// Bytes one write takes at most.
-constexpr std::size_t kMaxWrite = 1024 * 1024;
-// Over TLS, frames are sealed into records in steps of this many bytes as they are queued,
-// while they are still in the cache (a record holds 16 KiB); the records go out together, and
-// what waits for the server waits as records.
-constexpr std::size_t kSealStep = 32 * 1024;
 // Frames stop at the forwarding cap, well below this; answers to a server that asks without
 // reading them would not, so the reader waits here (and the server's requests wait in TCP).
 constexpr std::size_t kAnswerBacklog = 4 * 1024 * 1024;
@@ -77,9 +71,8 @@ asio::awaitable<std::optional<std::string>> Server::connect(std::string host, st
   net::prepareConnection(sock.tcp());
   if (!tls_) co_return std::nullopt;
   auto failure = co_await net::clientHandshake(sock, *tls_, tlsSetting_.expectedName, deadline, early_);
-  // Frames are sealed as they are emitted, while they are still in the cache; what the
-  // connection does not take at once goes with the writer.
-  sock.sealNow();
+  // Writes at once take everything; what the connection does not take goes with the writer.
+  sock.holdUnsent();
   if (!failure) co_return std::nullopt;
   co_return "Fail to connect socket server over TLS: " + net::describeHandshakeFailure(*failure, tlsSetting_);
 }
@@ -101,39 +94,30 @@ void Server::Emit(std::string_view event, std::string_view data) {
 void Server::Emit(std::string_view event, std::span<const FrameView> frames) {
   for (const FrameView frame : frames) {
     outgoing_.Push(event, frame);
-    if (outgoing_.Bytes() >= kSealStep && sock.tls()) seal(/*wholeRecords=*/true);
+    if (sock.takesAhead(outgoing_.Bytes(), /*more=*/true)) takeAhead(/*more=*/true);
   }
   flush();
 }
 
-void Server::seal(bool wholeRecords) {
+void Server::takeAhead(bool more) {
   for (;;) {
-    const std::size_t before = outgoing_.Size();
-    const std::string_view name = outgoing_.NameAt(0);
     asio::error_code ec;
-    const std::size_t n = sock.seal(nextWrite(), ec, wholeRecords);
+    const std::size_t n = sock.takeAhead(nextWrite(), ec, more);
     if (n == 0 && !ec) return;
     wrote(ec, n);
-    sealed_.push_back({sock.sealedBytes(), before - outgoing_.Size(), name});
   }
-}
-
-std::size_t Server::MessagesWaiting() const {
-  std::size_t waiting = outgoing_.Size();
-  for (const SealedRun& run : sealed_) {
-    if (run.end > sock.sentBytes()) waiting += run.messages;
-  }
-  return waiting;
 }
 
 void Server::flush() {
-  if (sock.tls()) seal();
-  if (writerOwnsQueue_ || (outgoing_.Empty() && sock.unsent() == 0)) return;
+  // Even while the writer owns the queue: a stream that takes ahead takes everything here, so
+  // the writer's own writes carry none of the bytes it took already.
+  if (sock.takesAhead(outgoing_.Bytes(), /*more=*/false)) takeAhead(/*more=*/false);
+  if (writerOwnsQueue_ || (outgoing_.Empty() && sock.held() == 0)) return;
   asio::error_code ec;
   const std::size_t n = sock.writeNow(nextWrite(), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
   wrote(ec, n);
-  if (!outgoing_.Empty() || sock.unsent() > 0) {
+  if (!outgoing_.Empty() || sock.held() > 0) {
     // The connection is full: the writer waits until it takes more, and has the queue to itself.
     writerOwnsQueue_ = true;
     wake_.cancel();
@@ -142,18 +126,17 @@ void Server::flush() {
 
 const std::vector<asio::const_buffer>& Server::nextWrite() {
   gather_.clear();
-  outgoing_.Gather(gather_, kMaxWrite);
+  outgoing_.Gather(gather_, net::Stream::kMaxWrite);
   return gather_;
 }
 
 void Server::wrote(const asio::error_code& ec, std::size_t bytes) {
-  while (!sealed_.empty() && sealed_.front().end <= sock.sentBytes()) sealed_.pop_front();
+  // The stream may hold some of what it took: the messages those bytes belong to still wait.
+  const std::size_t held = sock.held();
   if (ec) {
-    // Over TLS the first message not wholly written is in the oldest records still waiting.
-    const std::string_view name = sealed_.empty() ? outgoing_.NameAt(bytes) : sealed_.front().name;
-    logger->Fatal(fmt::format("Failed to emit on event: {}.", escapeForLog(name)));
+    logger->Fatal(fmt::format("Failed to emit on event: {}.", escapeForLog(outgoing_.NameAt(bytes, held))));
   }
-  outgoing_.Consume(bytes);
+  outgoing_.Consume(bytes, held);
   if (waitingForRoom_ > 0) room_.cancel();
 }
 
@@ -174,9 +157,9 @@ asio::awaitable<void> Server::writerThread() {
       co_await wake_.async_wait(as_tuple(use_awaitable));
       continue;
     }
-    // flush() stays out while the writer owns the queue, so the gather buffers are its own.
-    // Over TLS everything queued is sealed at once, so the writer only drains the records.
-    while (!outgoing_.Empty() || sock.unsent() > 0) {
+    // flush() writes nothing while the writer owns the queue, so the gather buffers are its
+    // own; what the stream took ahead it holds, and the writer's writes drain it.
+    while (!outgoing_.Empty() || sock.held() > 0) {
       auto [ec, n] = co_await sock.async_write_some(nextWrite(), as_tuple(use_awaitable));
       wrote(ec, n);
     }

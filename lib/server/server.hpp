@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -65,9 +64,9 @@ class Server {
   // The link's connection is open (its failure ends the process).
   bool Up() const { return sock.is_open(); }
   // Bytes emitted and not yet written to the connection.
-  std::size_t Backlog() const { return outgoing_.Bytes() + sock.unsent(); }
+  std::size_t Backlog() const { return outgoing_.Bytes() + sock.held(); }
   // Messages emitted and not yet written: frames, and the odd keep-alive or answer among them.
-  std::size_t MessagesWaiting() const;
+  std::size_t MessagesWaiting() const { return outgoing_.Size(sock.held()); }
 
   // Returns true once Backlog() is below `cap`, false if the waiting coroutine was cancelled.
   asio::awaitable<bool> WaitForRoom(std::size_t cap);
@@ -80,9 +79,8 @@ class Server {
   asio::awaitable<void> writerThread();
   asio::awaitable<void> eventHandler(std::string_view event, std::string_view data);
   void flush();
-  // Over TLS: what is queued becomes records at once (only as much as fills whole records
-  // with `wholeRecords`), held by the connection until written.
-  void seal(bool wholeRecords = false);
+  // Hands the stream what it takes ahead of the next write (see net::Stream::takeAhead).
+  void takeAhead(bool more);
   // The queue's head, as much of it as one write takes.
   const std::vector<asio::const_buffer>& nextWrite();
   // What a write did: the bytes it took leave the queue; a failed write is fatal.
@@ -103,13 +101,6 @@ class Server {
   OutgoingQueue outgoing_;
   std::vector<asio::const_buffer> gather_;
   bool writerOwnsQueue_ = false;  // the connection was full: only the writer writes until drained
-  // Over TLS, the messages each seal() made into records, until those records are written.
-  struct SealedRun {
-    std::uint64_t end = 0;  // the connection's sealed bytes after it
-    std::size_t messages = 0;
-    std::string_view name;  // of its first message
-  };
-  std::deque<SealedRun> sealed_;
   asio::steady_timer wake_;       // the writer sleeps on it until it is handed bytes to write
   asio::steady_timer room_;       // WaitForRoom callers sleep on it until a write completes
   std::size_t waitingForRoom_ = 0;

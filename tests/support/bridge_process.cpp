@@ -63,10 +63,7 @@ bool BridgeProcess::privateNetworkAvailable() {
   return available;
 }
 
-BridgeProcess::BridgeProcess(Options options) {
-  std::string templ = (fs::temp_directory_path() / "vrqnd-e2e-XXXXXX").string();
-  if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = templ;
+BridgeProcess::BridgeProcess(Options options) : dir_(folder_.path()) {
   if (options.config) std::ofstream(dir_ + "/config.json", std::ios::binary) << *options.config;
   if (options.privateNetwork && !privateNetworkAvailable()) {
     throw std::runtime_error("a private network namespace is not available");
@@ -110,8 +107,6 @@ BridgeProcess::~BridgeProcess() {
     int st = 0;
     waitpid(pid_, &st, 0);
   }
-  std::error_code ec;
-  if (std::getenv("VRQND_KEEP_TEST_DIRS") == nullptr) fs::remove_all(dir_, ec);
 }
 
 std::optional<int> BridgeProcess::waitExit(std::chrono::milliseconds timeout) {

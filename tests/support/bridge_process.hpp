@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace vrqnd::testing {
 
 // The real vr-qnd process, started in a fresh temporary directory with its own config.json,
@@ -63,6 +65,7 @@ class BridgeProcess {
   std::string emulator() const;
 
  private:
+  TempDir folder_{"vrqnd-e2e"};  // removed once the process is reaped
   std::string dir_;
   pid_t pid_ = -1;
   std::optional<int> status_;

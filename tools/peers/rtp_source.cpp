@@ -45,7 +45,7 @@ void RtpSource::appendRtp(std::string& out, std::uint64_t sentNs) {
   out.resize(at + 4 + size);
   auto* p = reinterpret_cast<unsigned char*>(out.data() + at);
   p[0] = '$';
-  p[1] = 0;
+  p[1] = options_.channel;
   p[2] = static_cast<unsigned char>(size >> 8);
   p[3] = static_cast<unsigned char>(size);
   unsigned char* r = p + 4;
@@ -71,7 +71,8 @@ void RtpSource::appendGarbage(std::string& out) const {
 
 void RtpSource::appendEarly(std::string& out, Tally& t) {
   // A sender report from our SSRC: NTP time, RTP time, packet and octet counts (none yet).
-  unsigned char report[4 + 28] = {'$', 1, 0, 28, 0x80, 0xc8, 0x00, 0x06};
+  unsigned char report[4 + 28] = {
+      '$', static_cast<unsigned char>(options_.channel + 1), 0, 28, 0x80, 0xc8, 0x00, 0x06};
   for (int i = 0; i < 4; ++i) report[8 + i] = static_cast<unsigned char>(ssrc_ >> (24 - 8 * i));
   const std::uint64_t ntp = steadyNs();
   for (int i = 0; i < 8; ++i) report[12 + i] = static_cast<unsigned char>(ntp >> (56 - 8 * i));
@@ -95,7 +96,7 @@ void RtpSource::append(std::string& out, std::uint64_t maxRtp, std::size_t byteG
   // The shape of an empty receiver report from our SSRC.
   // The shape of an empty receiver report from this source.
   const unsigned char kRtcp[] = {'$',
-                                 1,
+                                 static_cast<unsigned char>(options_.channel + 1),
                                  0,
                                  8,
                                  0x80,
