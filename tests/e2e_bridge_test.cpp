@@ -172,7 +172,7 @@ TEST_F(Bridge, StalledServerKeepsMemoryBoundedAndCloseStillWorks) {
   // The camera sends as fast as it may; the bridge must push back rather than buffer.
   ASSERT_TRUE(cameraSees([](const CameraStats& s) { return s.bytesSent > 8u * 1024 * 1024; }));
   std::this_thread::sleep_for(2s);
-  EXPECT_LT(bridge->peakResidentKiB(), 16 * 1024) << "peak RSS in KiB";
+  EXPECT_LT(peakMemoryKiB(), 16 * 1024) << "peak RSS in KiB";
   server->sendEvent("close");
   ASSERT_TRUE(cameraSees([](const CameraStats& s) { return s.teardowns == 1; }));
   server->setReading(true);

@@ -225,7 +225,7 @@ TEST_F(Faults, ServerAskingWithoutReadingKeepsMemoryBounded) {
   // Reading again, every request turns out to have been taken and answered, in order.
   server->setReading(true);
   ASSERT_TRUE(serverSees([&](const ServerStats& s) { return s.cameraIds == 40000u * kWrites; }));
-  EXPECT_LT(bridge->peakResidentKiB(), 32 * 1024) << "peak RSS in KiB";
+  EXPECT_LT(peakMemoryKiB(), 32 * 1024) << "peak RSS in KiB";
 }
 
 // ---- the server sends an unknown event made to break or forge log lines ---------------------

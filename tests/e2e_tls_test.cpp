@@ -29,6 +29,8 @@ using namespace std::chrono_literals;
 using testing::kWait;
 using testing::Pki;
 using testing::pki;
+using testing::TestCA;
+using testing::TestCert;
 using testing::TlsTerminator;
 
 // The files the bridge's config names, in a folder of the test's own.
@@ -141,7 +143,7 @@ TEST_F(ServerTls, StalledServerKeepsMemoryBoundedAndCountsTheFramesWaiting) {
   server->sendEvent("image");
   ASSERT_TRUE(cameraSees([](const CameraStats& c) { return c.bytesSent > 8u * 1024 * 1024; }));
   std::this_thread::sleep_for(2s);
-  EXPECT_LT(bridge->peakResidentKiB(), 16 * 1024) << "peak RSS in KiB";
+  EXPECT_LT(peakMemoryKiB(), 16 * 1024) << "peak RSS in KiB";
   const std::string text = testing::get(port, "/metrics").body;
   const std::optional<double> waiting = testing::series(text, "vrqnd_frames_waiting{camera_id=\"cam-test\"}");
   ASSERT_TRUE(waiting.has_value()) << text;
@@ -156,6 +158,58 @@ TEST_F(ServerTls, StalledServerKeepsMemoryBoundedAndCountsTheFramesWaiting) {
   EXPECT_EQ(server->stats().corrupt, 0u);
   EXPECT_TRUE(bridge->running());
 }
+
+// Past January 2038, on a wall clock set ahead for the whole bridge (the TLS library's own
+// readings of it included), the server's certificate is checked by the dates of then: one
+// valid then is taken, one that has expired by then is refused as expired.
+struct LaterCase {
+  const char* name;
+  std::chrono::hours serverValidFor;  // from an hour ago
+  bool taken;
+  friend void PrintTo(const LaterCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ServerTlsAfter2038 : public ServerTls, public ::testing::WithParamInterface<LaterCase> {};
+
+TEST_P(ServerTlsAfter2038, ChecksTheCertificateByTheDatesOfThen) {
+  constexpr long long kThen = 2'200'000'000;  // 2039-09-18, UTC
+  auto environment = testing::clockAheadTo(kThen);
+  if (environment.empty()) GTEST_SKIP() << testing::kNoClockLibrary;
+  const TestCA ca("vr-qnd long-lived CA", std::chrono::hours{24 * 365 * 15});
+  const TestCert serverCert = ca.issue({.commonName = "test server",
+                                        .names = {"localhost", "127.0.0.1"},
+                                        .validFor = GetParam().serverValidFor});
+  std::ofstream(files.path("long-lived-ca.pem")) << ca.cert().certPem;
+
+  testing::RigSetup s{.camera = std::nullopt, .environment = std::move(environment)};
+  s.config.serverKeepAlive = 1;
+  s.config.extra =
+      fmt::format(R"("server_tls": true, "server_tls_ca": "{}")", files.path("long-lived-ca.pem"));
+  s.serverFront = [this, serverCert](int backendPort) {
+    terminator = std::make_unique<TlsTerminator>(
+        TlsTerminator::Options{.backendPort = backendPort, .serverCert = serverCert});
+    return terminator->port();
+  };
+  if (GetParam().taken) {
+    start(std::move(s));
+    ASSERT_TRUE(serverSees([](const ServerStats& got) { return got.pins >= 1; }));
+    EXPECT_GE(std::stoll(server->stats().events[0].data), kThen + 1);
+  } else {
+    BridgeRig::start(std::move(s));
+    expectExit(1);
+    ASSERT_EQ(bridge->waitExit(kWait), 1) << bridge->log();
+    EXPECT_EQ(bridge->countInLog("[VR-QND] Fail to connect socket server over TLS: the server's certificate "
+                                 "(for \"localhost\", \"127.0.0.1\") has expired\n"),
+              1)
+        << bridge->log();
+    EXPECT_EQ(server->stats().connections, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Certificates, ServerTlsAfter2038,
+                         ::testing::Values(LaterCase{"ValidThen", std::chrono::hours{24 * 365 * 14}, true},
+                                           LaterCase{"ExpiredByThen", std::chrono::hours{24 * 365}, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct RefusalCase {
   const char* name;

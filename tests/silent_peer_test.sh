@@ -13,6 +13,7 @@
 #                            session ends within 35 s (the stall limit or the TCP limits, whichever
 #                            comes first), the bridge runs on
 # Usage: silent_peer_test.sh CASE VR-QND CAMERA-SIM SAMPLE-SERVER
+# $VRQND_BRIDGE, when set, names the bridge to run instead of VR-QND (another build's, say).
 # Exits 77 (skipped) without root, unshare --net or an iptables that works in the namespace.
 set -euo pipefail
 export PATH=$PATH:/usr/sbin:/sbin
@@ -28,7 +29,7 @@ if [[ $# -ne 4 ]]; then
   exit 2
 fi
 case_name=$1
-bridge_bin=$(realpath "$2")
+bridge_bin=$(realpath "${VRQND_BRIDGE:-$2}")
 camera_bin=$(realpath "$3")
 server_bin=$(realpath "$4")
 

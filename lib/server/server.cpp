@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <ctime>
 #include <optional>
 #include <vector>
 
@@ -175,9 +176,9 @@ asio::awaitable<void> Server::keepAliveThread() {
   while (!lost_) {
     timer.expires_after(std::chrono::seconds(alive));
     co_await timer.async_wait(as_tuple(use_awaitable));
-    const auto now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-    Emit("pin", std::to_string(now.count()));
+    // Not system_clock::now(): on 32-bit ARM, Debian 12's libstdc++ reads the clock with a
+    // 32-bit time_t, which ends in January 2038; std::time is built with this program's own.
+    Emit("pin", std::to_string(static_cast<long long>(std::time(nullptr))));
   }
 }
 

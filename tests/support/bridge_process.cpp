@@ -19,6 +19,9 @@
 #ifndef VRQND_BINARY
 #error "VRQND_BINARY must name the bridge executable"
 #endif
+#ifndef VRQND_CLOCK_SHIFT_LIBRARY
+#error "VRQND_CLOCK_SHIFT_LIBRARY must name the clock library"
+#endif
 
 #include <fmt/format.h>
 
@@ -49,7 +52,11 @@ long statusField(pid_t pid, const char* field) { return procField("/proc/" + std
 
 }  // namespace
 
-std::string BridgeProcess::defaultBinary() { return VRQND_BINARY; }
+std::string BridgeProcess::defaultBinary() {
+  const char* chosen = std::getenv("VRQND_BRIDGE");
+  // Absolute: the bridge starts in a directory of its own.
+  return chosen != nullptr && *chosen != '\0' ? fs::absolute(chosen).string() : VRQND_BINARY;
+}
 
 bool BridgeProcess::privateNetworkAvailable() {
   static const bool available = std::system("unshare --net true >/dev/null 2>&1") == 0;
@@ -157,6 +164,13 @@ long BridgeProcess::residentKiB() const { return statusField(pid_, "VmRSS:"); }
 long BridgeProcess::peakResidentKiB() const { return peakResidentKiBOf(pid_); }
 double BridgeProcess::cpuSeconds() const { return cpuSecondsOf(pid_); }
 
+std::string BridgeProcess::emulator() const {
+  std::error_code ec;
+  const std::string program =
+      fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec).filename().string();
+  return program.rfind("qemu-", 0) == 0 ? program : "";
+}
+
 long peakResidentKiBOf(pid_t pid) { return statusField(pid, "VmHWM:"); }
 
 double cpuSecondsOf(pid_t pid) {
@@ -204,6 +218,20 @@ std::string loopbackConfig(const LoopbackConfig& c) {
       R"("camera_password": "{}"{}{}{}}})",
       c.serverHost, c.serverPort, c.cameraHost, c.cameraPort, c.serverKeepAlive, c.cameraKeepAlive,
       c.cameraId, c.user, c.password, metrics, c.extra.empty() ? "" : ", ", c.extra);
+}
+
+std::vector<std::pair<std::string, std::string>> clockAheadTo(long long then) {
+  const char* chosen = std::getenv("VRQND_CLOCK_SHIFT_LIBRARY");
+  std::string library;
+  if (chosen != nullptr && *chosen != '\0') {
+    library = fs::absolute(chosen).string();
+  } else if (std::getenv("VRQND_BRIDGE") == nullptr) {
+    library = VRQND_CLOCK_SHIFT_LIBRARY;
+  } else {
+    return {};
+  }
+  const long long shift = then - static_cast<long long>(std::time(nullptr));
+  return {{"LD_PRELOAD", library}, {"VRQND_CLOCK_SHIFT", std::to_string(shift)}};
 }
 
 int unusedLoopbackPort() {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <iostream>
 #include <optional>
 
 #include "support/bridge_rig.hpp"
@@ -48,6 +49,7 @@ class BridgeTest : public ::testing::Test, protected BridgeRig {
   void start(RigSetup setup = {}) {
     BridgeRig::start(std::move(setup));
     ASSERT_TRUE(ready(kWait)) << bridge->log();
+    restingKiB_ = bridge->residentKiB();
   }
 
   // The bridge is to end by itself, with this status, instead of running to the end.
@@ -77,6 +79,18 @@ class BridgeTest : public ::testing::Test, protected BridgeRig {
 
   void barrier() { ASSERT_TRUE(BridgeRig::barrier(kWait)); }
 
+  // The bridge's peak resident memory in KiB, for a bound on what it holds. Under an emulator
+  // the process is the emulator too, whose translator alone holds 15-25 MB: there it is what
+  // the peak adds to the resident size at the ready line, and says so.
+  long peakMemoryKiB() {
+    const long peak = bridge->peakResidentKiB();
+    const std::string emulator = bridge->emulator();
+    if (emulator.empty()) return peak;
+    std::cout << "under " << emulator << ": peak " << peak << " KiB less " << restingKiB_
+              << " KiB at the ready line\n";
+    return peak - restingKiB_;
+  }
+
   // One whole session ("image", frames, "close", TEARDOWN), so whatever the bridge makes once,
   // on first use, is in place; then the bridge's descriptors at rest.
   int descriptorsAtRest() {
@@ -95,6 +109,7 @@ class BridgeTest : public ::testing::Test, protected BridgeRig {
  private:
   std::optional<int> exitStatus_;
   bool cameraErrorsExpected_ = false;
+  long restingKiB_ = 0;
 };
 
 }  // namespace vrqnd::testing
