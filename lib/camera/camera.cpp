@@ -13,7 +13,11 @@
 namespace vrqnd {
 
 Camera::Camera(const asio::any_io_executor& executor)
-    : executor_(executor), allClosed_(executor), retry_(executor), jitter_(std::random_device{}()) {}
+    : executor_(executor),
+      allClosed_(executor),
+      lastClosed_(executor),
+      retry_(executor),
+      jitter_(std::random_device{}()) {}
 
 Camera::~Camera() = default;
 
@@ -52,6 +56,14 @@ asio::awaitable<void> Camera::Run(FrameSink& stream) {
   stream_ = &stream;
   // "image" comes again while frames flow; a resume attempt under way is as good as a new session.
   if (current_) co_return;
+  // One camera connection at a time: a session just stopped closes once the camera has its
+  // TEARDOWN, within the session's close limit.
+  while (open_ > 0) {
+    lastClosed_.expires_at(asio::steady_timer::time_point::max());
+    co_await lastClosed_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+  // Stopped meanwhile ("close", or the process stopping), or a resume began.
+  if (!wanted_ || current_) co_return;
   ++generation_;
   retry_.cancel();
   backoff_.Restart();
@@ -77,7 +89,10 @@ std::shared_ptr<CameraSession> Camera::newSession() {
   return std::make_shared<CameraSession>(
       settings, logger, executor_,
       [this] {
-        if (--open_ == 0) allClosed_.cancel();
+        if (--open_ == 0) {
+          allClosed_.cancel();
+          lastClosed_.cancel();
+        }
       },
       tls_);
 }
