@@ -34,10 +34,11 @@ class CameraSessionTest : public ::testing::Test {
     // A camera of an earlier case stays until the end: its tasks may still be on the loop.
     if (peer) retired.push_back(std::move(peer));
     peer = std::make_unique<LoopbackCamera>(io, std::move(setup));
-    camera.Init("127.0.0.1", peer->port(), alive, options.user, options.password, &logger);
-    session = std::make_shared<CameraSession>(
-        cameraSettings("127.0.0.1", peer->port(), alive, options.user, options.password), &logger,
-        io.get_executor(), [this] { closed = true; });
+    const CameraSettings settings =
+        cameraSettings("127.0.0.1", peer->port(), alive, options.user, options.password);
+    camera.Init(settings, &logger);
+    session =
+        std::make_shared<CameraSession>(settings, &logger, io.get_executor(), [this] { closed = true; });
   }
 
   // The session ends in order: the keep-alive it had in flight, the TEARDOWN behind it with the
@@ -302,7 +303,7 @@ TEST_F(CameraSessionTest, ReportsHowItEnded) {
 }
 
 TEST_F(CameraSessionTest, CameraStopWithoutASessionDoesNothing) {
-  camera.Init("127.0.0.1", 9, 60, "admin", "secret", &logger);
+  camera.Init(cameraSettings("127.0.0.1", 9, 60, "admin", "secret"), &logger);
   camera.Stop();
   EXPECT_FALSE(camera.Playing());
   EXPECT_EQ(io.poll(), 0u);

@@ -1,3 +1,5 @@
+#include "server/outgoing.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -5,11 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "server/event_codec.hpp"
-#include "server/outgoing.hpp"
+#include "support/event_wire.hpp"
 
 namespace vrqnd {
 namespace {
+
+using testing::eventWire;
 
 std::string flatten(const std::vector<asio::const_buffer>& buffers) {
   std::string out;
@@ -53,8 +56,8 @@ TEST(OutgoingQueue, GatherIsTheMessagesWholeAndInOrder) {
   q.Push("pin", "1765000000");
   q.Push("image", bytesOf(kSecond));
   q.Push("camera-id", "");
-  const std::string expected = encodeEvent("image", kFirst) + encodeEvent("pin", "1765000000") +
-                               encodeEvent("image", kSecond) + encodeEvent("camera-id", "");
+  const std::string expected = eventWire("image", kFirst) + eventWire("pin", "1765000000") +
+                               eventWire("image", kSecond) + eventWire("camera-id", "");
   EXPECT_EQ(q.Bytes(), expected.size());
   EXPECT_EQ(q.Size(), 4u);
 
@@ -108,7 +111,7 @@ TEST(OutgoingQueue, FramesAreFramedIntoBlocksExactlyAndInOrder) {
 TEST(OutgoingQueue, GatherStopsAtTheLimitAndConsumeKeepsTheRest) {
   OutgoingQueue q;
   for (char c = '0'; c <= '9'; ++c) q.Push(std::string{'n', c}, std::string(100, 'x'));
-  const std::size_t each = encodeEvent("n0", std::string(100, 'x')).size();
+  const std::size_t each = eventWire("n0", std::string(100, 'x')).size();
   std::vector<asio::const_buffer> buffers;
   EXPECT_EQ(q.Gather(buffers, 250), 250u);
   EXPECT_EQ(flatten(buffers).size(), 250u);
@@ -119,7 +122,7 @@ TEST(OutgoingQueue, GatherStopsAtTheLimitAndConsumeKeepsTheRest) {
   EXPECT_EQ(q.Size(), 7u);
   buffers.clear();
   q.Gather(buffers, each);
-  EXPECT_EQ(flatten(buffers), encodeEvent("n3", std::string(100, 'x')));
+  EXPECT_EQ(flatten(buffers), eventWire("n3", std::string(100, 'x')));
   q.Consume(7 * each);
   EXPECT_TRUE(q.Empty());
   EXPECT_EQ(q.Bytes(), 0u);
@@ -168,7 +171,7 @@ TEST(OutgoingQueue, GatheredBuffersSurviveLaterPushes) {
     const std::string data = std::to_string(1765000000 + i);
     q.Push("pin", data);
     q.Push("image", bytesOf(kFirst));
-    expected += encodeEvent("pin", data) + encodeEvent("image", kFirst);
+    expected += eventWire("pin", data) + eventWire("image", kFirst);
   }
   std::vector<asio::const_buffer> inFlight;
   ASSERT_EQ(q.Gather(inFlight, 1 << 20), expected.size());

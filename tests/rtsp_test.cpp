@@ -138,11 +138,11 @@ TEST(ChallengeParsing, KeepsEveryParameterForLaterUse) {
                                  "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", opaque=\"o\", qop=\"auth,auth-int\", "
                                  "algorithm=SHA-256, stale=true\r\n\r\n");
   ASSERT_EQ(all.size(), 1u);
-  ASSERT_NE(all[0].param("qop"), nullptr);
-  EXPECT_EQ(*all[0].param("qop"), "auth,auth-int");
-  EXPECT_EQ(*all[0].param("ALGORITHM"), "SHA-256");
-  EXPECT_EQ(*all[0].param("opaque"), "o");
-  EXPECT_EQ(all[0].param("domain"), nullptr);
+  ASSERT_NE(all[0].Param("qop"), nullptr);
+  EXPECT_EQ(*all[0].Param("qop"), "auth,auth-int");
+  EXPECT_EQ(*all[0].Param("ALGORITHM"), "SHA-256");
+  EXPECT_EQ(*all[0].Param("opaque"), "o");
+  EXPECT_EQ(all[0].Param("domain"), nullptr);
 }
 
 struct SessionCase {

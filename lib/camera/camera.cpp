@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "camera/camera_tls.hpp"
-#include "camera/digest.hpp"
 #include "camera/rtsp.hpp"
 #include "camera/session.hpp"
 
@@ -20,12 +19,6 @@ Camera::Camera(const asio::any_io_executor& executor)
       jitter_(std::random_device{}()) {}
 
 Camera::~Camera() = default;
-
-void Camera::Init(std::string host_, std::int64_t port_, std::int64_t alive_, std::string username_,
-                  std::string password_, Logger* logger_) {
-  settings = cameraSettings(std::move(host_), port_, alive_, std::move(username_), std::move(password_));
-  logger = logger_;
-}
 
 void Camera::Init(CameraSettings settings_, Logger* logger_) {
   settings = std::move(settings_);
@@ -44,11 +37,6 @@ CameraSettings cameraSettings(std::string host, std::int64_t port, std::int64_t 
   s.biosUri = fmt::format("rtsp://{}:{}", uriHost(s.host), s.port);
   s.fullUri = s.biosUri + std::string(kDefaultStreamPath);
   return s;
-}
-
-std::string Camera::calcAuth(std::string_view realm_, std::string_view nonce_,
-                             std::string_view method) const {
-  return vrqnd::calcAuth(settings, realm_, nonce_, method);
 }
 
 asio::awaitable<void> Camera::Run(FrameSink& stream) {

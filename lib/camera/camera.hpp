@@ -31,10 +31,7 @@ class Camera {
   explicit Camera(const asio::any_io_executor& executor);
   ~Camera();
 
-  // Stores the settings and builds the two URIs; connects nothing.
-  void Init(std::string host, std::int64_t port, std::int64_t alive, std::string username,
-            std::string password, Logger* logger);
-  // The same, with settings made elsewhere (from the camera's URL).
+  // Stores the settings (their two URIs built already); connects nothing.
   void Init(CameraSettings settings, Logger* logger);
   // Every session speaks TLS made with `tls` (rtsps).
   void UseTls(std::shared_ptr<const CameraTls> tls);
@@ -56,8 +53,6 @@ class Camera {
 
   // Sessions that came back by themselves since start.
   std::uint64_t Resumed() const { return resumed_; }
-
-  std::string calcAuth(std::string_view realm, std::string_view nonce, std::string_view method) const;
 
  private:
   std::shared_ptr<CameraSession> newSession();

@@ -75,7 +75,7 @@ void forEachHeader(std::string_view response, Fn&& fn);
 struct AuthChallenge {
   std::string scheme;
   std::vector<std::pair<std::string, std::string>> params;  // names in lower case
-  const std::string* param(std::string_view name) const;
+  const std::string* Param(std::string_view name) const;
 };
 
 // Every well-formed challenge of the response's WWW-Authenticate headers, in order.

@@ -14,7 +14,7 @@
 namespace vrqnd::net {
 
 // The TLS records of one connection on their way to its socket, once the handshake is done.
-// The engine writes each record straight in here (see attach), and the records leave in
+// The engine writes each record straight in here (see Attach), and the records leave in
 // large socket writes: a busy stream costs a few writes per few hundred kilobytes, and each
 // record is copied once on its way, instead of a write, two buffer copies and a reactor turn
 // for every 16 KiB record. A drain completes once the bytes before it are on the socket, as a
@@ -32,28 +32,28 @@ class Outbox {
 
   // From now on what `ssl` writes comes here; what it reads still comes through the stream it
   // was made with. `ssl` must not outlive this outbox.
-  void attach(SSL* ssl);
+  void Attach(SSL* ssl);
 
   // Seals `size` bytes into records; returns how many were sealed (all, or none with `ec`).
-  std::size_t seal(SSL* ssl, const void* bytes, std::size_t size, asio::error_code& ec);
+  std::size_t Seal(SSL* ssl, const void* bytes, std::size_t size, asio::error_code& ec);
   // The last `plaintext` bytes sealed are on the socket once the records queued so far are.
-  void taken(std::size_t plaintext);
+  void Taken(std::size_t plaintext);
 
   // Completes with (error, `bytes`) once everything queued so far is on the socket.
   template <typename Token>
-  auto async_drain(std::size_t bytes, Token&& token) {
+  auto AsyncDrain(std::size_t bytes, Token&& token) {
     return asio::async_compose<Token, void(asio::error_code, std::size_t)>(
         DrainOp{*this, queued_.Pushed(), bytes}, token, socket_);
   }
 
   // Writes what the socket takes now, without waiting. Nothing while a drain is writing.
-  void sendNow(asio::error_code& ec);
+  void SendNow(asio::error_code& ec);
 
   // Bytes queued and not yet on the socket.
-  std::size_t unsent() const { return queued_.Bytes(); }
+  std::size_t Unsent() const { return queued_.Bytes(); }
   // Plaintext taken whose records are not wholly on the socket yet.
-  std::size_t held() const { return static_cast<std::size_t>(taken_ - delivered_); }
-  bool writing() const { return writing_; }
+  std::size_t Held() const { return static_cast<std::size_t>(taken_ - delivered_); }
+  bool Writing() const { return writing_; }
 
  private:
   static int write(BIO* bio, const char* data, int size);

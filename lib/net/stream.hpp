@@ -52,9 +52,9 @@ class Stream {
         [this](auto handler, const MutableBuffers& b) {
           if (tls_) {
             // What the engine wrote while reading (a key update, an alert) goes out first.
-            if (outbox_ && outbox_->unsent() > 0) {
+            if (outbox_ && outbox_->Unsent() > 0) {
               asio::error_code ignored;  // a broken connection fails the read itself
-              outbox_->sendNow(ignored);
+              outbox_->SendNow(ignored);
             }
             tls_->async_read_some(b, std::move(handler));
           } else {
@@ -80,7 +80,7 @@ class Stream {
             asio::post(socket_.get_executor(),
                        [handler = std::move(handler), ec, n]() mutable { std::move(handler)(ec, n); });
           } else {
-            outbox_->async_drain(n, std::move(handler));
+            outbox_->AsyncDrain(n, std::move(handler));
           }
         },
         token, buffers);
@@ -93,13 +93,13 @@ class Stream {
   template <typename ConstBuffers>
   std::size_t writeNow(const ConstBuffers& buffers, asio::error_code& ec) {
     if (!tls_) return socket_.write_some(buffers, ec);
-    if (!holdUnsent_ || (outbox_ && outbox_->writing())) {
+    if (!holdUnsent_ || (outbox_ && outbox_->Writing())) {
       ec = asio::error::would_block;
       return 0;
     }
     const std::size_t n = seal(buffers, ec, /*more=*/false);
     if (ec) return n;
-    outbox_->sendNow(ec);
+    outbox_->SendNow(ec);
     return n;
   }
 
@@ -124,7 +124,7 @@ class Stream {
 
   // Bytes a write took that are not yet on the socket: over TLS the plaintext of the records
   // still waiting; always 0 on plain TCP, whose writes take only what the socket takes.
-  std::size_t held() const { return outbox_ ? outbox_->held() : 0; }
+  std::size_t held() const { return outbox_ ? outbox_->Held() : 0; }
 
   bool is_open() const { return socket_.is_open(); }
 
@@ -147,7 +147,7 @@ class Stream {
     if (!tls_) return 0;
     if (!outbox_) {
       outbox_ = std::make_unique<Outbox>(socket_);
-      outbox_->attach(tls_->native_handle());
+      outbox_->Attach(tls_->native_handle());
     }
     const std::size_t total = asio::buffer_size(buffers);
     const std::size_t limit = more ? total / kRecord * kRecord : total;
@@ -161,7 +161,7 @@ class Stream {
           // Whole records straight from the buffer, and the last short one if it ends here.
           const std::size_t n = std::min(b.size(), room) / kRecord * kRecord;
           const std::size_t take = n > 0 ? n : std::min(b.size(), room);
-          sealed += outbox_->seal(ssl, b.data(), take, ec);
+          sealed += outbox_->Seal(ssl, b.data(), take, ec);
           if (ec) break;
           b += take;
           continue;
@@ -174,14 +174,14 @@ class Stream {
         b += take;
         if (staged_ == kRecord || sealed + staged_ == limit) {
           const std::size_t n = std::exchange(staged_, 0);
-          sealed += outbox_->seal(ssl, staging_.get(), n, ec);
+          sealed += outbox_->Seal(ssl, staging_.get(), n, ec);
           if (ec) break;
         }
       }
       if (ec) break;
     }
     staged_ = 0;
-    outbox_->taken(sealed);
+    outbox_->Taken(sealed);
     return sealed;
   }
 
