@@ -240,6 +240,26 @@ TEST_F(CameraSessionTest, StopWhileWaitingForRoomHandsNothingOver) {
   EXPECT_FALSE(ended.has_value());
 }
 
+// A camera that reads requests only once its media write is done, as a TLS terminator in front of
+// one does while it is blocked writing to the session: after the TEARDOWN the session takes media
+// until the camera has read it and closed. Closing with media still coming would reset the
+// connection, and the camera would never read the TEARDOWN under it.
+TEST_F(CameraSessionTest, TeardownReachesACameraThatReadsOnlyBetweenMediaWrites) {
+  LoopbackCamera::Setup setup;
+  // One write of 24 MB: more than the socket buffers and more than the session drops at its close.
+  setup.framesAfterPlay = 400;
+  setup.framePayload = 60000;
+  open(setup, 60);
+  sink.room = false;
+  play();
+  ASSERT_TRUE(runUntil(io, [&] { return sink.waiting; }));
+  session->stop();
+  ASSERT_TRUE(runUntil(io, [&] { return closed && peer->ended(); }));
+  ASSERT_EQ(peer->requests.size(), 6u);
+  EXPECT_EQ(peer->requests[5], teardown(6));
+  EXPECT_EQ(peer->errors, std::vector<std::string>{});
+}
+
 TEST_F(CameraSessionTest, FramesReachTheSinkInOrder) {
   LoopbackCamera::Setup setup;
   setup.framesAfterPlay = 10;

@@ -12,7 +12,11 @@
 namespace vrqnd {
 
 Camera::Camera(const asio::any_io_executor& executor)
-    : executor_(executor), allClosed_(executor), retry_(executor), jitter_(std::random_device{}()) {}
+    : executor_(executor),
+      allClosed_(executor),
+      lastClosed_(executor),
+      retry_(executor),
+      jitter_(std::random_device{}()) {}
 
 Camera::~Camera() = default;
 
@@ -54,6 +58,12 @@ asio::awaitable<void> Camera::handshake(std::shared_ptr<CameraSession> session) 
   // Begins once the commands that came with the "image" are taken: a "close" right behind it
   // ends the session before it connects.
   co_await asio::post(executor_, asio::use_awaitable);
+  // One camera connection at a time: a session just stopped closes once the camera has its
+  // TEARDOWN, within the session's close limit.
+  while (current_ == session && open_ > 1) {
+    lastClosed_.expires_at(asio::steady_timer::time_point::max());
+    co_await lastClosed_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
   if (current_ != session) co_return;
   const SessionOutcome outcome = co_await session->prepare();
   // Stopped while the handshake ran: not a camera failure.
@@ -88,6 +98,7 @@ std::shared_ptr<CameraSession> Camera::newSession() {
   return std::make_shared<CameraSession>(
       settings, logger, executor_,
       [this] {
+        lastClosed_.cancel();
         if (--open_ == 0) allClosed_.cancel();
       },
       tls_);

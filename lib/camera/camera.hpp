@@ -80,6 +80,7 @@ class Camera {
   std::uint64_t resumed_ = 0;
   std::size_t open_ = 0;  // sessions whose connection is not closed yet
   asio::steady_timer allClosed_;
+  asio::steady_timer lastClosed_;  // a handshake waits on it for the stopped session's close
   asio::steady_timer retry_;
   LogThrottle failures_{kQuietFor};
   ResumeBackoff backoff_;

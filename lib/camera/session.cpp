@@ -29,6 +29,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kReadBuffer = 256 * 1024;
 constexpr std::size_t kMinFree = 80 * 1024;
 constexpr std::size_t kMaxDrain = 16 * 1024 * 1024;
+// Media read only to be dropped at the end of a session, by every session.
+std::array<std::uint8_t, 64 * 1024> dropped;
 // Frames that come before PLAY is answered are kept up to this many bytes.
 constexpr std::size_t kMaxEarlyBytes = 2 * 1024 * 1024;
 // A handshake request that did not go out whole or got no answer in time.
@@ -188,8 +190,12 @@ asio::awaitable<void> CameraSession::finishTeardown(std::string text, std::size_
   auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(text.data() + done, text.size() - done),
                                             as_tuple(use_awaitable));
   sending_ = false;
-  if (!ec) ++seq;
-  closeNow();
+  if (ec) {
+    closeNow();
+    co_return;
+  }
+  ++seq;
+  co_await closeAfterTeardown();
 }
 
 asio::awaitable<CameraSession::Answer> CameraSession::readAnswer() {
@@ -384,7 +390,45 @@ void CameraSession::stop(bool tearDown) {
           asio::detached);
       return;
     }
-    if (!error) ++seq;
+    if (!error) {
+      ++seq;
+      asio::co_spawn(
+          stream_.get_executor(), [self = shared_from_this()] { return self->closeAfterTeardown(); },
+          asio::detached);
+      return;
+    }
+  }
+  closeNow();
+}
+
+asio::awaitable<void> CameraSession::closeAfterTeardown() {
+  // The camera may read the TEARDOWN only once the media ahead of it is off its hands (a TLS
+  // terminator blocked writing to this side does), and a close while media still comes resets
+  // the connection, the unread TEARDOWN with it. So media is dropped until the camera answers
+  // the TEARDOWN or closes, within the close limit; the sending side stays open, as a terminator
+  // that sees it end while it still has media to send resets the connection too.
+  const std::string cseq = std::to_string(seq - 1);
+  std::string rest(unread());
+  for (;;) {
+    const AnswerPiece piece = nextAnswerPiece(rest, kMaxResponseBody);
+    if (piece.kind == AnswerPiece::Kind::kTooLarge || rest.size() > kReadBuffer + kMaxResponseBody) break;
+    if (piece.kind == AnswerPiece::Kind::kFrame) {
+      rest.erase(0, piece.length);
+      continue;
+    }
+    if (piece.kind == AnswerPiece::Kind::kAnswer) {
+      bool answered = false;
+      forEachHeader(std::string_view(rest).substr(0, piece.length),
+                    [&](std::string_view name, std::string_view value) {
+                      if (equalsIgnoringCase(name, "CSeq") && value == cseq) answered = true;
+                    });
+      if (answered) break;
+      rest.erase(0, piece.length);  // the answer to a request that went before the TEARDOWN
+      continue;
+    }
+    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(dropped), as_tuple(use_awaitable));
+    if (ec) break;
+    rest.append(reinterpret_cast<const char*>(dropped.data()), n);
   }
   closeNow();
 }
@@ -394,10 +438,9 @@ void CameraSession::closeNow() {
     // Closing with unread media would reset the connection, and the camera could lose the
     // TEARDOWN with it: drop what has arrived so the close is an orderly one.
     // Read off the TCP connection itself: dropped bytes need no decrypting, TLS or not.
-    static std::array<std::uint8_t, 64 * 1024> scratch;
     asio::error_code ignored;
     for (std::size_t drained = 0; drained < kMaxDrain;) {
-      const std::size_t n = stream_.tcp().read_some(asio::buffer(scratch), ignored);
+      const std::size_t n = stream_.tcp().read_some(asio::buffer(dropped), ignored);
       if (ignored || n == 0) break;
       drained += n;
     }

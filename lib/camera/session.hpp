@@ -43,8 +43,8 @@ class CameraSession : public std::enable_shared_from_this<CameraSession> {
   static constexpr std::chrono::seconds kResponseTimeLimit{10};
   // A playing session that delivers no media for this long is taken for dead.
   static constexpr std::chrono::seconds kStallLimit{10};
-  // A session stopped while a request is being written closes once that request and the
-  // TEARDOWN behind it have gone, or after this long if the camera does not take them.
+  // A stopped session closes once its TEARDOWN (behind any request being written) has gone and
+  // the camera has answered it or closed, or after this long if it does neither.
   static constexpr std::chrono::seconds kCloseLimit{2};
 
   // `closed` is called once, when the connection has been closed after stop(). With `tls` the
@@ -103,6 +103,9 @@ class CameraSession : public std::enable_shared_from_this<CameraSession> {
   // session was stopped meanwhile (the TEARDOWN then follows from here).
   asio::awaitable<bool> send(std::string text, bool withinDeadline);
   asio::awaitable<void> finishTeardown(std::string text, std::size_t done);
+  // Once the TEARDOWN is on the socket: drops media until the camera answers it or closes, then
+  // closes.
+  asio::awaitable<void> closeAfterTeardown();
   void closeNow();
   asio::awaitable<Answer> readAnswer();
   std::string build(const Request& request);
@@ -135,7 +138,7 @@ class CameraSession : public std::enable_shared_from_this<CameraSession> {
   asio::steady_timer deadline_;   // the handshake's time limit, one request at a time
   asio::steady_timer keepAlive_;  // between keep-alives; cancelled to send one at once
   asio::steady_timer stallTimer_;
-  asio::steady_timer closeLimit_;         // how long a stopped session may still write
+  asio::steady_timer closeLimit_;         // how long a stopped session may still write and wait
   asio::cancellation_signal stopReader_;  // out of a wait for the server's room
   std::function<void(SessionOutcome)> ended_;
   std::function<void()> closed_;

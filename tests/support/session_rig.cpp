@@ -86,6 +86,8 @@ asio::awaitable<void> LoopbackCamera::serve() {
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(block), useTuple);
     if (ec == asio::error::operation_aborted && paused_) continue;
     if (ec) {
+      // The session closed or shut its side: the camera closes too.
+      socket_.close();
       ended_ = true;
       co_return;
     }
@@ -107,13 +109,19 @@ asio::awaitable<void> LoopbackCamera::serve() {
           ended_ = true;
           co_return;
         }
-        if (answer.startStream && setup_.framesAfterPlay > 0) co_await writeFrames(setup_.framesAfterPlay);
+        // A failed write ends the connection here, as it does for a TLS terminator in front of
+        // a camera: what arrived meanwhile is never read.
+        if (answer.startStream && setup_.framesAfterPlay > 0 &&
+            !co_await writeFrames(setup_.framesAfterPlay)) {
+          ended_ = true;
+          co_return;
+        }
       }
     }
   }
 }
 
-asio::awaitable<void> LoopbackCamera::writeFrames(std::size_t count) {
+asio::awaitable<bool> LoopbackCamera::writeFrames(std::size_t count) {
   std::string out;
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t size = setup_.framePayload;
@@ -128,7 +136,8 @@ asio::awaitable<void> LoopbackCamera::writeFrames(std::size_t count) {
     payload[1] = static_cast<char>(seq & 0xff);
     out += payload;
   }
-  co_await asio::async_write(socket_, asio::buffer(out), useTuple);
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out), useTuple);
+  co_return !ec;
 }
 
 asio::awaitable<bool> RecordingSink::WaitForRoom() {

@@ -61,7 +61,8 @@ class LoopbackCamera {
 
  private:
   asio::awaitable<void> serve();
-  asio::awaitable<void> writeFrames(std::size_t count);
+  // False if the write failed.
+  asio::awaitable<bool> writeFrames(std::size_t count);
 
   Setup setup_;
   asio::ip::tcp::acceptor acceptor_;
