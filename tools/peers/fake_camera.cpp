@@ -168,6 +168,7 @@ struct FakeCamera::Impl {
     update([&](CameraStats& s) {
       s.framesSent += t.frames;
       s.rtcpSent += t.rtcp;
+      s.picturesSent += t.pictures;
       s.bytesSent += t.bytes;
       s.earlySent += t.early;
       if (play) ++s.handshakes;

@@ -59,6 +59,10 @@ struct ServerStats {
   // Camera write -> arrival, from the send time in the payload; the last 200000, in no
   // particular order once that many have arrived.
   std::vector<std::uint64_t> delaysNs;
+  // Video: RTP frames with the marker bit (a picture's last packet), and the delays of those
+  // alone, kept as delaysNs are.
+  std::uint64_t pictures = 0;
+  std::vector<std::uint64_t> pictureDelaysNs;
 };
 
 class FakeServer {
