@@ -15,6 +15,7 @@
 #include "camera/rtsp.hpp"
 #include "camera/sdp.hpp"
 #include "net/connect.hpp"
+#include "net/drained_read.hpp"
 
 namespace vrqnd {
 
@@ -479,6 +480,7 @@ asio::awaitable<void> CameraSession::transportThread(FrameSink& sink) {
 
   FrameCutter cutter;
   asio::error_code error;
+  if (!stream_.tls()) net::askForReadHints(stream_.tcp());
   for (;;) {
     frames.clear();
     for (;;) {
@@ -502,7 +504,14 @@ asio::awaitable<void> CameraSession::transportThread(FrameSink& sink) {
       if (!going) co_return;
     }
     compact();
-    auto [ec, n] = co_await stream_.async_read_some(freeSpace(), as_tuple(use_awaitable));
+    std::tuple<asio::error_code, std::size_t> read;
+    if (stream_.tls()) {
+      read = co_await stream_.async_read_some(freeSpace(), as_tuple(use_awaitable));
+    } else {
+      // When the last read emptied the socket, this one waits for more to arrive.
+      read = co_await net::asyncReadDrained(stream_.tcp(), freeSpace(), as_tuple(use_awaitable));
+    }
+    auto [ec, n] = read;
     if (ec) {
       error = ec;
       break;
