@@ -72,6 +72,8 @@ class Server {
   asio::awaitable<void> transportThread();
   asio::awaitable<void> writerThread();
   asio::awaitable<void> eventHandler(std::string_view event, std::string_view data);
+  // Plain TCP, nothing waiting: the frames written from where they lie, only the rest queued.
+  void emitNow(std::string_view event, std::span<const FrameView> frames);
   void flush();
   // Over TLS: what is queued becomes records at once (only as much as fills whole records
   // with `wholeRecords`), held by the connection until written.
@@ -95,6 +97,8 @@ class Server {
   // interleave.
   OutgoingQueue outgoing_;
   std::vector<asio::const_buffer> gather_;
+  // emitNow's pieces for the last event name it wrote: its head, and the end marker with the head.
+  std::string nowName_, nowHead_, nowBetween_;
   bool writerOwnsQueue_ = false;  // the connection was full: only the writer writes until drained
   // Over TLS, the messages each seal() made into records, until those records are written.
   struct SealedRun {

@@ -297,6 +297,11 @@ struct FakeServer::Impl {
   void accept(tcp::socket socket) {
     // One bridge at a time: a newcomer replaces the previous connection.
     if (current) closeClient(current);
+    if (opt.receiveBufferBytes > 0) {
+      asio::error_code ignored;
+      socket.set_option(asio::socket_base::receive_buffer_size(static_cast<int>(opt.receiveBufferBytes)),
+                        ignored);
+    }
     auto c = std::make_shared<Client>(std::move(socket));
     {
       std::lock_guard<std::mutex> lock(mutex);
