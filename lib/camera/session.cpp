@@ -499,7 +499,11 @@ asio::awaitable<void> CameraSession::transportThread(FrameSink& sink) {
       }
     }
     // The frames point into the buffer: they are taken before it is compacted or read into.
-    if (!frames.empty()) {
+    // Nearly always the taker has room, and they go without a coroutine of their own.
+    if (!frames.empty() && phase_ != Phase::kStopped && sink.HasRoom()) {
+      sink.Take(frames);
+      lastMedia_ = Clock::now();
+    } else if (!frames.empty()) {
       const bool going = co_await handOver(sink, frames);
       if (!going) co_return;
     }
