@@ -197,8 +197,8 @@ Figures measure(FakeServer& server, pid_t forwarder, const Workload& w, double s
   std::optional<Child> perf;
   if (!perfDir.empty() && !name.empty()) {
     // Sampled on the CPU clock, which works where hardware counters are not offered.
-    perf.emplace(std::vector<std::string>{"perf", "record", "-q", "-g", "-e", "cpu-clock", "-F", "4000", "-o",
-                                          fmt::format("{}/{}-{}.data", perfDir, w.name, name), "-p",
+    perf.emplace(std::vector<std::string>{"perf", "record", "-q", "-g", "-e", "cpu-clock", "-F", "25000",
+                                          "-o", fmt::format("{}/{}-{}.data", perfDir, w.name, name), "-p",
                                           std::to_string(forwarder)});
   }
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
