@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -210,6 +211,11 @@ TEST_F(Bridge, VideoPicturesArriveWholeAndInOrderAlsoAcrossAStalledServer) {
   EXPECT_LE(got.images, sent.framesSent);
   EXPECT_EQ(got.pictureDelaysNs.size(), got.pictures);
   EXPECT_TRUE(bridge->running());
+  // Both peers are named by address: no resolver, so no thread beside the one that does everything.
+  std::error_code ec;
+  const auto threads = std::distance(
+      std::filesystem::directory_iterator("/proc/" + std::to_string(bridge->pid()) + "/task", ec), {});
+  EXPECT_EQ(threads, 1);
 }
 
 struct FatalCase {
