@@ -94,6 +94,8 @@ class Sink {
  private:
   struct Worker {
     asio::io_context io{1};
+    // Runs until stopped, also while no connection of its own is open yet.
+    asio::executor_work_guard<asio::io_context::executor_type> busy = asio::make_work_guard(io);
     std::thread thread;
   };
   static std::vector<std::unique_ptr<Worker>> makeWorkers(std::size_t n) {
