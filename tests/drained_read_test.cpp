@@ -170,6 +170,14 @@ TEST_F(DrainedRead, CancelledOrClosedWhileWaitingEndsAborted) {
     io.restart();
     io.run_for(5s);
     ASSERT_TRUE(pending);
+#ifndef __linux__
+    // Elsewhere this is Asio's own read, and a close ends it with whatever error the system
+    // gives (under Wine not operation_aborted).
+    if (!cancel) {
+      EXPECT_TRUE(pending->ec);
+      continue;
+    }
+#endif
     EXPECT_EQ(pending->ec, asio::error::operation_aborted);
   }
 }
