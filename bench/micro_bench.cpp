@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "camera/frame_cutter.hpp"
+#include "config.hpp"
 #include "frame.hpp"
 #include "server/outgoing.hpp"
 
@@ -94,6 +95,28 @@ void BM_ImageMessages(benchmark::State& state) {
   reportPerFrame(state, kBatch, allocs);
 }
 BENCHMARK(BM_ImageMessages)->Arg(200)->Arg(1400)->Arg(65535);
+
+// Decoding a file of N distinct unknown keys, each given twice, with the keys noted as start-up
+// does: the time per key stays the same as N grows.
+void BM_DecodeUnknownKeys(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  std::string text = "{";
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < n; ++i) text += "\"k" + std::to_string(i) + "\": 0, ";
+  }
+  text += "\"server_port\": 1}";
+  vrqnd::ConfigKeys keys;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(vrqnd::decodeConfig(text, state.range(1) != 0 ? &keys : nullptr));
+  }
+  state.counters["keys/s"] =
+      benchmark::Counter(static_cast<double>(2 * n), benchmark::Counter::kIsIterationInvariantRate);
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_DecodeUnknownKeys)
+    ->ArgsProduct({{50'000, 100'000, 200'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
 
 }  // namespace
 

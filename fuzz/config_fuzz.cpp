@@ -26,16 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const auto& c = std::get<vrqnd::Config>(decoded);
-  const nlohmann::json out = {
-      {"server_keep_alive", c.SKA},   {"camera_keep_alive", c.CKA},   {"camera_id", c.CameraID},
-      {"server_host", c.ServerHost},  {"server_port", c.ServerPort},  {"camera_host", c.CameraHost},
-      {"camera_port", c.CameraPort},  {"camera_user", c.CameraUser},  {"camera_password", c.CameraPassword},
-      {"camera_url", c.CameraURL},    {"server_tls", c.ServerTLS},    {"server_tls_ca", c.ServerTLSCA},
-      {"server_tls_name", c.ServerTLSName}, {"server_tls_cert", c.ServerTLSCert},
-      {"server_tls_key", c.ServerTLSKey},   {"camera_tls_fingerprint", c.CameraTLSFingerprint},
-      {"camera_tls_ca", c.CameraTLSCA},     {"metrics_host", c.MetricsHost},
-      {"metrics_port", c.MetricsPort},
-  };
+  nlohmann::json out = nlohmann::json::object();
+  for (const vrqnd::ConfigKey& key : vrqnd::configSchema()) {
+    std::visit([&](const auto& f) { out[std::string(key.name)] = c.*(f.field); }, key.field);
+  }
   const auto again = vrqnd::decodeConfig(out.dump());
   check(std::holds_alternative<vrqnd::Config>(again) && std::get<vrqnd::Config>(again) == c);
   return 0;

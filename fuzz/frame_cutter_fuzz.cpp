@@ -3,9 +3,11 @@
 // Two kinds of input, by the low bit of the first byte:
 // - raw: any bytes; cutting them in the input's chunking gives the same frames and skip
 //   counts as cutting them whole, and every frame is a well-formed interleaved frame;
-// - built: the rest is a small program of frames, garbage and RTSP responses (with
-//   Content-Length bodies that may hold '$'), and the cutter must give back exactly the frames
-//   put in, with one skip count per run of non-frame bytes before a frame.
+// - built: the rest is a small program of frames, garbage (with '$' naming channels other than
+//   0 and 1, whole frames on such channels among it), RTSP responses (with Content-Length
+//   bodies that may hold '$', or a Content-Length too large for any answer), and the cutter must
+//   give back exactly the frames put in, with one skip count per run of non-frame bytes before
+//   a frame.
 //
 // Input: [mode][chunk selector][seed:2] then the stream or the program.
 
@@ -93,11 +95,15 @@ struct Builder {
   }
 };
 
-// Garbage as cameras send it: anything but the marker and the start of a response.
+// Garbage as cameras send it: anything but the start of a response, and a '$' only where it
+// names a channel other than 0 and 1.
 std::string garbage(std::string_view bytes) {
   std::string g(bytes);
   for (char& ch : g) {
-    if (ch == '$' || ch == 'R') ch = '#';
+    if (ch == 'R') ch = '#';
+  }
+  for (std::size_t i = 0; i < g.size(); ++i) {
+    if (g[i] == '$' && (i + 1 == g.size() || static_cast<unsigned char>(g[i + 1]) <= 1)) g[i] = '#';
   }
   return g;
 }
@@ -116,11 +122,16 @@ std::string response(vrqnd::fuzz::Input& in) {
     }
     r += "X-Line" + std::to_string(i) + ": " + value + eol;
   }
-  if (shape & 0x10) {
+  if (shape & 0x40) {
+    // Too large a body for an answer: the whole answer is garbage, so its lines must be too.
+    r = 'R' + garbage(r.substr(1));
+    r += std::string("Content-Length: ") + std::to_string(1024 * 1024 + 1 + in.byte()) + eol + eol;
+  } else if (shape & 0x10) {
     const std::size_t length = in.byte();
     std::string body(in.take(length));
     body.resize(length, '$');  // a '$' inside a skipped body must not start a frame
-    r += std::string((shape & 0x20) ? "content-length" : "Content-Length") + ": " + std::to_string(length) + eol;
+    r += std::string((shape & 0x20) ? "content-length" : "Content-Length") + ": " + std::to_string(length) +
+         eol;
     r += eol;
     r += body;
   } else {
@@ -144,7 +155,16 @@ Builder build(vrqnd::fuzz::Input& in) {
         break;
       }
       case 2:
-        b.skipped(garbage(in.take(1 + in.byte() % 64)));
+        if (op & 0x80) {
+          // A whole frame on a channel the session did not set up.
+          const std::size_t length = in.byte();
+          std::string f = {'$', static_cast<char>(2 + op % 64), static_cast<char>(length >> 8),
+                           static_cast<char>(length & 0xff)};
+          f.append(in.take(length));
+          b.skipped(garbage(f));
+        } else {
+          b.skipped(garbage(in.take(1 + in.byte() % 64)));
+        }
         break;
       case 3:
         b.skipped(response(in));

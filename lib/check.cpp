@@ -3,87 +3,58 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <vector>
 
 #include "camera/camera_tls.hpp"
+#include "camera/settings.hpp"
 #include "camera/url.hpp"
 #include "log.hpp"
 #include "net/fingerprint.hpp"
-#include "text.hpp"
 #include "version.hpp"
 
 namespace vrqnd {
 
 namespace {
 
-// Edits (insert, delete, change, swap two neighbours) from one key to the other, letter case aside.
-std::size_t editDistance(std::string_view a, std::string_view b) {
-  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
-  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
-  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t change = lowerAscii(a[i - 1]) == lowerAscii(b[j - 1]) ? 0 : 1;
-      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
-      if (i > 1 && j > 1 && lowerAscii(a[i - 1]) == lowerAscii(b[j - 2]) &&
-          lowerAscii(a[i - 2]) == lowerAscii(b[j - 1])) {
-        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-      }
-    }
-  }
-  return d[a.size()][b.size()];
-}
-
 std::string quoted(std::string_view text) { return fmt::format("\"{}\"", escapeForLog(text)); }
 
-std::string urlFatal(std::string_view url, std::string_view why) {
-  return fmt::format("camera_url {}: {}", quoted(maskUrlPassword(url)), why);
+// A value as --check and --help show it: secrets masked.
+std::string shown(const ConfigKey& key, const Config& c) {
+  return std::visit(
+      [&](const auto& f) -> std::string {
+        const auto& value = c.*(f.field);
+        using Value = std::remove_cvref_t<decltype(value)>;
+        if constexpr (std::is_same_v<Value, bool>) {
+          return value ? "true" : "false";
+        } else if constexpr (std::is_same_v<Value, std::int64_t>) {
+          return std::to_string(value);
+        } else {
+          switch (key.secret) {
+            case Secret::kWhole:
+              return value.empty() ? "\"\"" : "\"***\"";
+            case Secret::kUrlPassword:
+              return quoted(maskUrlPassword(value));
+            case Secret::kNo:
+              break;
+          }
+          return quoted(value);
+        }
+      },
+      key.field);
 }
 
-// The nine keys every file is expected to name: left out, each becomes zero or empty.
-struct BaseKey {
-  std::string_view key;
-  std::string_view becomes;
-};
-constexpr BaseKey kBaseKeys[] = {
-    {"server_keep_alive", "0 (no keep-alive to the server)"},
-    {"camera_keep_alive", "0 (no keep-alive to the camera)"},
-    {"camera_id", "empty"},
-    {"server_host", "empty"},
-    {"server_port", "0"},
-    {"camera_host", "empty"},
-    {"camera_port", "0"},
-    {"camera_user", "empty"},
-    {"camera_password", "empty"},
-};
+std::string_view typeName(const ConfigKey& key) {
+  struct Names {
+    std::string_view operator()(const IntegerField&) const { return "integer"; }
+    std::string_view operator()(const TextField&) const { return "text"; }
+    std::string_view operator()(const SwitchField&) const { return "switch"; }
+  };
+  return std::visit(Names{}, key.field);
+}
 
 void settingsLines(std::string& out, const Config& c) {
-  auto line = [&](std::string_view key, const std::string& value) {
-    out += fmt::format("  {:<23}{}\n", key, value);
-  };
-  auto text = [&](std::string_view key, const std::string& value) { line(key, quoted(value)); };
-  auto number = [&](std::string_view key, std::int64_t value) { line(key, std::to_string(value)); };
-  number("server_keep_alive", c.SKA);
-  number("camera_keep_alive", c.CKA);
-  text("camera_id", c.CameraID);
-  text("server_host", c.ServerHost);
-  number("server_port", c.ServerPort);
-  text("camera_host", c.CameraHost);
-  number("camera_port", c.CameraPort);
-  text("camera_user", c.CameraUser);
-  line("camera_password", c.CameraPassword.empty() ? "\"\"" : "\"***\"");
-  text("camera_url", maskUrlPassword(c.CameraURL));
-  line("server_tls", c.ServerTLS ? "true" : "false");
-  text("server_tls_ca", c.ServerTLSCA);
-  text("server_tls_name", c.ServerTLSName);
-  text("server_tls_cert", c.ServerTLSCert);
-  text("server_tls_key", c.ServerTLSKey);
-  text("camera_tls_fingerprint", c.CameraTLSFingerprint);
-  text("camera_tls_ca", c.CameraTLSCA);
-  text("metrics_host", c.MetricsHost);
-  number("metrics_port", c.MetricsPort);
+  for (const ConfigKey& key : configSchema()) out += fmt::format("  {:<23}{}\n", key.name, shown(key, c));
 }
 
 bool validPort(std::int64_t port) { return port >= 1 && port <= 65535; }
@@ -95,8 +66,9 @@ std::string cameraTlsLine(const CameraSettings& s) {
         "Camera TLS: its certificate must have the SHA-256 fingerprint {} (chain and name not checked)\n",
         net::formatFingerprint(*s.pin));
   }
-  const std::string trust = s.tlsCa.empty() ? std::string("the system's trust store")
-                                            : fmt::format("camera_tls_ca {}", quoted(s.tlsCa));
+  const std::string trust = s.tlsCa.empty()
+                                ? std::string("the system's trust store")
+                                : fmt::format("{} {}", keyName(&Config::CameraTLSCA), quoted(s.tlsCa));
   return fmt::format("Camera TLS: its certificate must be vouched for by {} and be for {}\n", trust,
                      quoted(s.host));
 }
@@ -104,117 +76,49 @@ std::string cameraTlsLine(const CameraSettings& s) {
 // Camera TLS keys that will not be used, and a CA file that cannot be.
 void cameraTlsProblems(const CameraSettings& s, const Config& c, std::vector<std::string>& errors,
                        std::vector<std::string>& warnings) {
+  const std::string_view pinKey = keyName(&Config::CameraTLSFingerprint);
+  const std::string_view caKey = keyName(&Config::CameraTLSCA);
   if (!s.tls) {
     for (const auto& [key, value] :
-         {std::pair<std::string_view, const std::string&>{"camera_tls_fingerprint", c.CameraTLSFingerprint},
-          {"camera_tls_ca", c.CameraTLSCA}}) {
+         {std::pair<std::string_view, const std::string&>{pinKey, c.CameraTLSFingerprint},
+          {caKey, c.CameraTLSCA}}) {
       if (!value.empty())
         warnings.push_back(fmt::format("{} is set, but the camera is not rtsps://: it is not used", key));
     }
     return;
   }
   if (s.pin && !c.CameraTLSCA.empty()) {
-    warnings.push_back("camera_tls_ca is not used: camera_tls_fingerprint pins the camera's certificate");
+    warnings.push_back(fmt::format("{} is not used: {} pins the camera's certificate", caKey, pinKey));
   }
   if (!s.tlsCa.empty()) {
-    auto made = makeCameraTls(s);
+    auto made = makeCameraTls(s, cameraTlsKeys());
     if (const auto* fatal = std::get_if<std::string>(&made)) errors.push_back(*fatal);
+  }
+}
+
+// The keys a file left out that it was expected to name, except those the URL stands in for.
+void leftOutKeys(const ConfigKeys& keys, const std::optional<CameraUrl>& url,
+                 std::vector<std::string>& warnings) {
+  const auto standsIn = [&](std::string_view name) {
+    return url && (name == keyName(&Config::CameraHost) || name == keyName(&Config::CameraPort) ||
+                   (url->user && name == keyName(&Config::CameraUser)) ||
+                   (url->password && name == keyName(&Config::CameraPassword)));
+  };
+  for (const ConfigKey& key : configSchema()) {
+    if (key.leftOut.empty() || standsIn(key.name)) continue;
+    if (std::find(keys.given.begin(), keys.given.end(), key.name) != keys.given.end()) continue;
+    warnings.push_back(fmt::format("{} is not in the file, so it is {}", key.name, key.leftOut));
   }
 }
 
 }  // namespace
 
-std::variant<CameraSettings, std::string> cameraSettingsFor(const Config& conf) {
-  std::optional<CameraUrl> url;
-  if (!conf.CameraURL.empty()) {
-    auto parsed = parseCameraUrl(conf.CameraURL);
-    if (const auto* bad = std::get_if<UrlError>(&parsed)) return urlFatal(conf.CameraURL, bad->text);
-    url = std::get<CameraUrl>(std::move(parsed));
-  }
-  // Refused even where no TLS uses it: a pin that cannot be read is a mistake either way.
-  std::optional<net::Fingerprint> pin;
-  if (!conf.CameraTLSFingerprint.empty()) {
-    auto parsed = net::parseFingerprint(conf.CameraTLSFingerprint);
-    if (const auto* why = std::get_if<std::string>(&parsed)) {
-      return fmt::format("camera_tls_fingerprint {}: {}", quoted(conf.CameraTLSFingerprint), *why);
-    }
-    pin = std::get<net::Fingerprint>(parsed);
-  }
-  if (!url) {
-    return cameraSettings(conf.CameraHost, conf.CameraPort, conf.CKA, conf.CameraUser, conf.CameraPassword);
-  }
-  CameraSettings settings = cameraSettings(*url, conf.CKA, conf.CameraUser, conf.CameraPassword);
-  if (settings.tls) {
-    settings.pin = pin;
-    // A pinned certificate needs no CA: the file is then not read at all.
-    if (!pin) settings.tlsCa = conf.CameraTLSCA;
-  }
-  return settings;
-}
-
-std::optional<std::string_view> closestKey(std::string_view unknown) {
-  std::optional<std::string_view> best;
-  std::size_t bestDistance = 0;
-  for (const std::string_view key : configKeys()) {
-    const std::size_t d = editDistance(unknown, key);
-    if (!best || d < bestDistance) {
-      best = key;
-      bestDistance = d;
-    }
-  }
-  // A third of the key's letters, at most 3: "colour" is no key misspelt.
-  const std::size_t allowed = std::clamp<std::size_t>(best ? best->size() / 3 : 0, 1, 3);
-  if (!best || bestDistance > allowed) return std::nullopt;
-  return best;
-}
-
-std::vector<std::string> unknownKeyLines(const ConfigKeys& keys) {
-  std::vector<std::string> lines;
-  for (const auto& key : keys.unknown) {
-    const auto meant = closestKey(key);
-    lines.push_back(
-        meant ? fmt::format("config.json: unknown key {} ignored; did you mean \"{}\"?", quoted(key), *meant)
-              : fmt::format("config.json: unknown key {} ignored", quoted(key)));
-  }
-  return lines;
-}
-
-ConfigFile readConfigFile(const char* path) {
-  ConfigFile file;
-  std::FILE* f = std::fopen(path, "rb");
-  if (f == nullptr) {
-    file.error = std::string("File open error:") + std::strerror(errno);
-    return file;
-  }
-  std::string text;
-  char block[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(block, 1, sizeof block, f)) > 0) text.append(block, n);
-  if (std::ferror(f)) {
-    file.error = std::string("Json decode error:") + std::strerror(errno);
-  } else {
-    file.text = std::move(text);
-  }
-  if (std::fclose(f) != 0) file.closeError = std::string("Fail to close __config file:") + std::strerror(errno);
-  return file;
-}
-
 CheckReport checkConfig(const ConfigFile& file) {
   std::vector<std::string> errors, warnings;
-  Config conf = defaultConfig();
-  ConfigKeys keys;
-  bool decoded = false;
-  if (!file.text) {
-    errors.push_back(file.error + " (the bridge would run on the built-in defaults below)");
-  } else {
-    auto result = decodeConfig(*file.text, &keys);
-    if (const auto* bad = std::get_if<ConfigError>(&result)) {
-      errors.push_back("Json decode error:" + bad->text +
-                       " (the bridge would run on the built-in defaults below)");
-    } else {
-      conf = std::get<Config>(std::move(result));
-      decoded = true;
-    }
+  const LoadedConfig loaded = loadConfig(file);
+  const Config& conf = loaded.conf;
+  if (!loaded.failure.empty()) {
+    errors.push_back(loaded.failure + " (the bridge would run on the built-in defaults below)");
   }
 
   std::optional<CameraUrl> url;
@@ -223,25 +127,21 @@ CheckReport checkConfig(const ConfigFile& file) {
       url = std::get<CameraUrl>(std::move(parsed));
     }
   }
-  if (decoded) {
-    for (const auto& line : unknownKeyLines(keys)) warnings.push_back(line.substr(line.find(' ') + 1));
-    for (const auto& base : kBaseKeys) {
-      if (std::find(keys.given.begin(), keys.given.end(), base.key) != keys.given.end()) continue;
-      // Keys the URL stands in for are not missed.
-      if (url && (base.key == "camera_host" || base.key == "camera_port")) continue;
-      if (url && url->user && base.key == "camera_user") continue;
-      if (url && url->password && base.key == "camera_password") continue;
-      warnings.push_back(fmt::format("{} is not in the file, so it is {}", base.key, base.becomes));
-    }
+  if (loaded.failure.empty()) {
+    for (const auto& line : unknownKeyLines(loaded.keys)) warnings.push_back(line.substr(line.find(' ') + 1));
+    leftOutKeys(loaded.keys, url, warnings);
   }
 
   auto camera = cameraSettingsFor(conf);
   if (const auto* fatal = std::get_if<std::string>(&camera)) errors.push_back(*fatal);
-  if (conf.ServerHost.empty())
-    errors.push_back("server_host is empty: the bridge cannot connect to the server");
+  for (auto& refused : refusedValues(conf)) errors.push_back(std::move(refused));
+  if (conf.ServerHost.empty()) {
+    errors.push_back(
+        fmt::format("{} is empty: the bridge cannot connect to the server", keyName(&Config::ServerHost)));
+  }
   if (!validPort(conf.ServerPort)) {
-    errors.push_back(fmt::format("server_port {} is outside 1-65535: the bridge cannot connect to the server",
-                                 conf.ServerPort));
+    errors.push_back(fmt::format("{} {} is outside 1-65535: the bridge cannot connect to the server",
+                                 keyName(&Config::ServerPort), conf.ServerPort));
   }
   if (const auto* settings = std::get_if<CameraSettings>(&camera)) {
     cameraTlsProblems(*settings, conf, errors, warnings);
@@ -291,7 +191,13 @@ std::optional<int> runCommandLine(std::span<const char* const> arguments, std::F
     return 0;
   }
   if (arguments.size() == 1 && (flag == "--help" || flag == "-h")) {
-    std::fwrite(kUsage.data(), 1, kUsage.size(), out);
+    std::string help(kUsage);
+    help += "The keys of config.json (type, built-in default, what it sets):\n";
+    for (const ConfigKey& key : configSchema()) {
+      help += fmt::format("  {:<23}{:<8} {:<19}{}\n", key.name, typeName(key), shown(key, defaultConfig()),
+                          key.help);
+    }
+    std::fwrite(help.data(), 1, help.size(), out);
     std::fflush(out);
     return 0;
   }

@@ -3,6 +3,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 
@@ -34,11 +35,82 @@ std::string formatLogLine(std::string_view message, const std::source_location& 
   return line;
 }
 
-void Logger::Print(std::string_view message, const std::source_location& where) {
+LineLimiter::Kind& LineLimiter::find(std::string_view kind) {
+  auto it = std::find_if(kinds_.begin(), kinds_.end(), [&](const Kind& k) { return k.name == kind; });
+  if (it != kinds_.end()) return *it;
+  kinds_.push_back({.name = std::string(kind)});
+  return kinds_.back();
+}
+
+bool LineLimiter::Admit(std::string_view kind, Clock::time_point now) {
+  Kind& k = find(kind);
+  // Full, and the oldest of the last kLines lines is still inside the window: one too many.
+  if (k.count == kLines && now - k.written[k.next] < kWindow) {
+    if (k.leftOut++ == 0) k.reportAt = now + kReportEvery;
+    return false;
+  }
+  k.written[k.next] = now;
+  k.next = (k.next + 1) % kLines;
+  k.count = std::min(k.count + 1, kLines);
+  return true;
+}
+
+std::vector<LineLimiter::Report> LineLimiter::Due(Clock::time_point now) {
+  std::vector<const Kind*> due;
+  for (const Kind& k : kinds_) {
+    if (k.leftOut > 0 && now >= k.reportAt) due.push_back(&k);
+  }
+  // The period that began first is reported first.
+  std::stable_sort(due.begin(), due.end(),
+                   [](const Kind* a, const Kind* b) { return a->reportAt < b->reportAt; });
+  std::vector<Report> reports;
+  for (const Kind* k : due) reports.push_back({.kind = k->name, .leftOut = k->leftOut});
+  for (Kind& k : kinds_) {
+    if (k.leftOut > 0 && now >= k.reportAt) k.leftOut = 0;
+  }
+  return reports;
+}
+
+std::string LineLimiter::ReportLine(const Report& report) {
+  return fmt::format("left out {} \"{}\" line{} in the last {}s", report.leftOut, report.kind,
+                     report.leftOut == 1 ? "" : "s",
+                     std::chrono::duration_cast<std::chrono::seconds>(kReportEvery).count());
+}
+
+void Logger::write(std::string_view message, const std::source_location& where) {
   const std::string line = formatLogLine(message, where, std::time(nullptr));
-  std::lock_guard lock(mutex_);
   std::fwrite(line.data(), 1, line.size(), out_);
   std::fflush(out_);
+}
+
+void Logger::Print(std::string_view message, const std::source_location& where) {
+  std::lock_guard lock(mutex_);
+  write(message, where);
+}
+
+void Logger::reportDue(Clock::time_point now) {
+  for (const auto& report : limiter_.Due(now)) {
+    auto site =
+        std::find_if(sites_.begin(), sites_.end(), [&](const auto& s) { return s.first == report.kind; });
+    write(LineLimiter::ReportLine(report),
+          site != sites_.end() ? site->second : std::source_location::current());
+  }
+}
+
+void Logger::Limited(std::string_view kind, std::string_view message, const std::source_location& where) {
+  const Clock::time_point now = clock_();
+  std::lock_guard lock(mutex_);
+  reportDue(now);
+  if (std::none_of(sites_.begin(), sites_.end(), [&](const auto& s) { return s.first == kind; })) {
+    sites_.emplace_back(std::string(kind), where);
+  }
+  if (limiter_.Admit(kind, now)) write(message, where);
+}
+
+void Logger::ReportLeftOut() {
+  const Clock::time_point now = clock_();
+  std::lock_guard lock(mutex_);
+  reportDue(now);
 }
 
 void Logger::Fatal(std::string_view message, const std::source_location& where) {

@@ -66,6 +66,7 @@ class VrQND final : private FrameSink {
   asio::awaitable<void> controller();
   asio::awaitable<void> statusThread();
   asio::awaitable<void> notifyStatusThread();
+  asio::awaitable<void> leftOutThread();
   void openEndpoint();
   Figures figures() const;
   void stopRequested(std::string_view why);
@@ -93,25 +94,18 @@ class VrQND final : private FrameSink {
 
 void VrQND::readConfig() {
   const ConfigFile file = readConfigFile("./config.json");
-  conf = defaultConfig();
-  if (!file.text) {
-    logger.Print(file.error);
-  } else {
-    ConfigKeys keys;
-    auto decoded = decodeConfig(*file.text, &keys);
-    if (auto* error = std::get_if<ConfigError>(&decoded)) {
-      logger.Print("Json decode error:" + error->text);
-    } else {
-      conf = std::get<Config>(std::move(decoded));
-      // A misspelt key must not go unnoticed: it leaves its setting zero or empty.
-      for (const auto& line : unknownKeyLines(keys)) logger.Print(line);
-    }
-  }
+  LoadedConfig loaded = loadConfig(file);
+  if (!loaded.failure.empty()) logger.Print(loaded.failure);
+  // A misspelt key must not go unnoticed: it leaves its setting zero or empty.
+  for (const auto& line : unknownKeyLines(loaded.keys)) logger.Print(line);
   if (!file.closeError.empty()) logger.Print(file.closeError);
+  conf = std::move(loaded.conf);
 }
 
 void VrQND::init() {
   readConfig();
+  // Before anything connects: a value that cannot be sent as it is ends the process here.
+  if (const auto refused = refusedValues(conf); !refused.empty()) logger.Fatal(refused.front());
   initCamera();
   prepareServerTls();
   server.Init(conf.ServerHost, conf.ServerPort, conf.SKA, &logger, conf.CameraID);
@@ -125,7 +119,7 @@ void VrQND::initCamera() {
   if (const auto* fatal = std::get_if<std::string>(&settings)) logger.Fatal(*fatal);
   auto& chosen = std::get<CameraSettings>(settings);
   if (chosen.tls) {
-    auto tls = makeCameraTls(chosen);
+    auto tls = makeCameraTls(chosen, cameraTlsKeys());
     if (const auto* fatal = std::get_if<std::string>(&tls)) logger.Fatal(*fatal);
     camera.UseTls(std::get<std::shared_ptr<const CameraTls>>(std::move(tls)));
   }
@@ -135,13 +129,9 @@ void VrQND::initCamera() {
 // The server link's TLS, when asked for: its files read now, once; a bad one is fatal.
 void VrQND::prepareServerTls() {
   if (!conf.ServerTLS) return;
-  net::TlsClientContext made = net::makeTlsClientContext(
-      {.ca = conf.ServerTLSCA, .cert = conf.ServerTLSCert, .key = conf.ServerTLSKey});
+  net::TlsClientContext made = net::makeTlsClientContext(serverTlsFiles(conf));
   if (!made.context) logger.Fatal(made.error);
-  server.UseTls(std::move(made.context),
-                {.expectedName = conf.ServerTLSName.empty() ? conf.ServerHost : conf.ServerTLSName,
-                 .trustedBy = made.trustedBy,
-                 .clientCertificate = made.clientCertificate});
+  server.UseTls(std::move(made.context), serverTlsSetting(conf, made));
 }
 
 // Opt-in: without metrics_port the bridge listens on nothing at all.
@@ -151,7 +141,9 @@ void VrQND::openEndpoint() {
       io.get_executor(), conf.CameraID,
       OpsEndpoint::Sources{.figures = [this] { return figures(); },
                            .healthy = [this] { return !stopping && server.Up(); }});
-  if (auto failure = endpoint->Listen(conf.MetricsHost, conf.MetricsPort)) logger.Fatal(*failure);
+  // The port and host are known good by now (refusedValues).
+  if (auto failure = endpoint->Listen(conf.MetricsHost, static_cast<std::uint16_t>(conf.MetricsPort)))
+    logger.Fatal(*failure);
 }
 
 Figures VrQND::figures() const {
@@ -179,6 +171,7 @@ int VrQND::run() {
   asio::co_spawn(io, notifier.Watchdog(), asio::detached);
   asio::co_spawn(io, controller(), asio::detached);
   asio::co_spawn(io, statusThread(), asio::detached);
+  asio::co_spawn(io, leftOutThread(), asio::detached);
   if (notifier.Settings().enabled) asio::co_spawn(io, notifyStatusThread(), asio::detached);
   if (endpoint) endpoint->Run();
   io.run();
@@ -201,6 +194,16 @@ asio::awaitable<void> VrQND::notifyStatusThread() {
                                  camera.Resumed(), server.MessagesWaiting()));
     before = forwarded;
     since = now;
+  }
+}
+
+// Lines left out of a flood that has ended are still counted in the log, a few seconds late at most.
+asio::awaitable<void> VrQND::leftOutThread() {
+  asio::steady_timer timer(io);
+  for (;;) {
+    timer.expires_after(std::chrono::seconds(1));
+    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    logger.ReportLeftOut();
   }
 }
 

@@ -1,10 +1,14 @@
 #include "check.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "camera/settings.hpp"
 
 namespace vrqnd {
 namespace {
@@ -239,6 +243,19 @@ TEST(CheckConfig, FilesTheBridgeWouldNotStartWith) {
        R"(error: camera_tls_fingerprint "sha1 Fingerprint=AB": only a SHA-256 fingerprint may stand before '=')"},
       {{.text = R"({"camera_url": "rtsp://h/s"})"}, "error: server_port 0 is outside 1-65535"},
       {{.text = R"({"server_port": 6010})"}, "error: server_host is empty"},
+      {{.text =
+            R"({"server_host": "127.0.0.1", "server_port": 6010, "camera_user": "admin\r\nX-Injected: yes"})"},
+       R"(error: camera_user "admin\x0d\x0aX-Injected: yes": it holds a control character)"},
+      {{.text = R"({"server_host": "127.0.0.1", "server_port": 6010, "camera_host": "10.0.0.2\r\nX: y"})"},
+       R"(error: camera_host "10.0.0.2\x0d\x0aX: y": it holds a control character)"},
+      {{.text = R"({"server_host": "127.0.0.1", "server_port": 6010, "camera_id": "a==END==b"})"},
+       R"(error: camera_id "a==END==b": the server would take part of it for the "==END==" that ends its message)"},
+      {{.text = R"({"server_host": "127.0.0.1", "server_port": 6010, "metrics_port": 70000})"},
+       "error: metrics_port 70000 is not a TCP port"},
+      {{.text = std::nullopt, .error = "Json decode error:the file is too large: more than 1 MiB"},
+       "error: Json decode error:the file is too large: more than 1 MiB (the bridge would run on the "
+       "built-in "
+       "defaults below)"},
       {{.text = R"({"server_port": "6010"})"}, "error: Json decode error:"},
       {{.text = ""}, "error: Json decode error:"},
       {{.text = std::nullopt, .error = "File open error:No such file or directory"},
@@ -251,6 +268,63 @@ TEST(CheckConfig, FilesTheBridgeWouldNotStartWith) {
     EXPECT_TRUE(has(r, "config.json: the bridge would not start with this file")) << r.text;
     EXPECT_FALSE(has(r, "S3cr3t")) << r.text;
   }
+}
+
+// Every key in the schema's order, secrets masked: the camera password whole, the URL's own.
+TEST(CheckConfig, ShowsEverySettingInForce) {
+  const CheckReport r = checkConfig({.text = R"({"server_keep_alive": 30, "camera_keep_alive": -1,
+    "camera_id": "gate\u0001", "server_host": "relay", "server_port": 6443, "camera_host": "cam",
+    "camera_port": 8554, "camera_user": "u", "camera_password": "S3cr3t",
+    "camera_url": "rtsp://v:S3cr3t@cam/live", "server_tls": true, "server_tls_ca": "ca.pem",
+    "server_tls_name": "relay.example", "server_tls_cert": "c.pem", "server_tls_key": "k.pem",
+    "camera_tls_fingerprint": "", "camera_tls_ca": "cam.pem", "metrics_host": "::1", "metrics_port": 9464})"});
+  EXPECT_TRUE(has(r, R"(Settings in force:
+  server_keep_alive      30
+  camera_keep_alive      -1
+  camera_id              "gate\x01"
+  server_host            "relay"
+  server_port            6443
+  camera_host            "cam"
+  camera_port            8554
+  camera_user            "u"
+  camera_password        "***"
+  camera_url             "rtsp://v:***@cam/live"
+  server_tls             true
+  server_tls_ca          "ca.pem"
+  server_tls_name        "relay.example"
+  server_tls_cert        "c.pem"
+  server_tls_key         "k.pem"
+  camera_tls_fingerprint ""
+  camera_tls_ca          "cam.pem"
+  metrics_host           "::1"
+  metrics_port           9464
+Camera: )"))
+      << r.text;
+  EXPECT_FALSE(has(r, "S3cr3t")) << r.text;
+}
+
+// --help lists every key with its type and built-in default.
+TEST(CommandLine, HelpListsEveryKey) {
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  const char* help[] = {"--help"};
+  EXPECT_EQ(runCommandLine(help, out, stderr), 0);
+  std::rewind(out);
+  std::string text;
+  for (int c = std::fgetc(out); c != EOF; c = std::fgetc(out)) text.push_back(static_cast<char>(c));
+  std::fclose(out);
+  EXPECT_TRUE(text.starts_with("usage: vr-qnd [--check | --version]\n")) << text;
+  for (const ConfigKey& key : configSchema()) {
+    SCOPED_TRACE(std::string(key.name));
+    EXPECT_TRUE(has({.text = text}, fmt::format("\n  {:<23}", key.name))) << text;
+    EXPECT_TRUE(has({.text = text}, key.help)) << text;
+  }
+  EXPECT_TRUE(
+      has({.text = text},
+          R"(  server_host            text     "192.168.1.6"      address or name of the upstream server)"))
+      << text;
+  EXPECT_TRUE(has({.text = text}, "  server_port            integer  6010 ")) << text;
+  EXPECT_TRUE(has({.text = text}, "  server_tls             switch   false ")) << text;
 }
 
 }  // namespace

@@ -1,11 +1,20 @@
 #include "config.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "camera/camera_tls.hpp"
+#include "net/tls.hpp"
 
 namespace vrqnd {
 namespace {
@@ -156,5 +165,310 @@ TEST(ConfigDecoding, EmptyInputReportsTheDecoderError) {
       << std::get<ConfigError>(result).text;
 }
 
+// Every key of the schema sets its own field and no other, by its name as the table gives it.
+TEST(ConfigSchema, EachKeyDecodesIntoItsOwnField) {
+  std::set<std::string_view> names;
+  for (const ConfigKey& key : configSchema()) {
+    SCOPED_TRACE(std::string(key.name));
+    EXPECT_TRUE(names.insert(key.name).second) << "named twice";
+    EXPECT_FALSE(key.help.empty());
+    Config expected;
+    const std::string value = std::visit(
+        [&](const auto& f) -> std::string {
+          using Value = std::remove_cvref_t<decltype(expected.*(f.field))>;
+          if constexpr (std::is_same_v<Value, bool>) {
+            expected.*(f.field) = true;
+            return "true";
+          } else if constexpr (std::is_same_v<Value, std::int64_t>) {
+            expected.*(f.field) = 4242;
+            return "4242";
+          } else {
+            expected.*(f.field) = "value";
+            return "\"value\"";
+          }
+        },
+        key.field);
+    ConfigKeys keys;
+    const auto decoded = decodeConfig(fmt::format(R"({{"{}": {}}})", key.name, value), &keys);
+    ASSERT_TRUE(std::holds_alternative<Config>(decoded)) << std::get<ConfigError>(decoded).text;
+    EXPECT_EQ(std::get<Config>(decoded), expected);
+    EXPECT_EQ(keys.given, std::vector<std::string_view>{key.name});
+    std::visit([&](const auto& f) { EXPECT_EQ(keyName(f.field), key.name); }, key.field);
+  }
+  EXPECT_EQ(names.size(), 19u);
+}
+
+// The README's configuration tables name every key the bridge knows, and no other.
+TEST(ConfigSchema, TheReadmeTablesNameEveryKeyAndNoOther) {
+  std::ifstream readme(VRQND_SOURCE_DIR "/README.md");
+  ASSERT_TRUE(readme) << VRQND_SOURCE_DIR "/README.md";
+  std::set<std::string> documented;
+  bool inTable = false;
+  for (std::string line; std::getline(readme, line);) {
+    if (line.starts_with("| key |")) {
+      inTable = true;
+      continue;
+    }
+    if (!line.starts_with("|")) inTable = false;
+    if (!inTable || line.starts_with("|---")) continue;
+    // The first cell: one key or several, each in backticks.
+    const std::string cell = line.substr(1, line.find('|', 1) - 1);
+    for (auto open = cell.find('`'); open != std::string::npos; open = cell.find('`', open)) {
+      const auto close = cell.find('`', open + 1);
+      documented.insert(cell.substr(open + 1, close - open - 1));
+      open = close + 1;
+    }
+  }
+  std::set<std::string> known;
+  for (const ConfigKey& key : configSchema()) known.emplace(key.name);
+  EXPECT_EQ(documented, known);
+}
+
+TEST(ConfigSchema, DefaultsOfTheOptionalKeysAreOffOrEmpty) {
+  Config optional = defaultConfig();
+  // The nine keys every file names carry the built-in values; the rest stay off or empty.
+  for (const ConfigKey& key : configSchema()) {
+    if (!key.leftOut.empty()) {
+      std::visit([&](const auto& f) { optional.*(f.field) = {}; }, key.field);
+    }
+  }
+  EXPECT_EQ(optional, Config{});
+}
+
+TEST(UnknownKeys, BeyondTheFirstTwentyAreCountedOnceEach) {
+  std::string text = "{";
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 200'000; ++i) text += fmt::format(R"("k{}": {{"camera_id": 1}}, )", i);
+  }
+  text += R"("server_port": 1, "Server_Port": 2})";
+  ConfigKeys keys;
+  const auto decoded = decodeConfig(text, &keys);
+  ASSERT_TRUE(std::holds_alternative<Config>(decoded)) << std::get<ConfigError>(decoded).text;
+  EXPECT_EQ(std::get<Config>(decoded).ServerPort, 2);
+  EXPECT_EQ(keys.given, std::vector<std::string_view>{"server_port"});
+  ASSERT_EQ(keys.unknown.size(), kNamedUnknownKeys);
+  EXPECT_EQ(keys.unknown.front(), "k0");
+  EXPECT_EQ(keys.unknown.back(), "k19");
+  EXPECT_EQ(keys.moreUnknown, 200'000 - kNamedUnknownKeys);
+  const auto lines = unknownKeyLines(keys);
+  ASSERT_EQ(lines.size(), kNamedUnknownKeys + 1);
+  EXPECT_EQ(lines.back(), "config.json: 199980 more unknown keys ignored");
+}
+
+TEST(UnknownKeys, LinesForLongKeysAndTheCount) {
+  struct Case {
+    const char* name;
+    ConfigKeys keys;
+    std::vector<std::string> lines;
+  };
+  const std::string longKey = "camera_password" + std::string(100, 'x');
+  const Case cases[] = {
+      {"one more",
+       {.unknown = {"colour"}, .moreUnknown = 1},
+       {R"(config.json: unknown key "colour" ignored)", "config.json: 1 more unknown key ignored"}},
+      {"64 bytes shown whole",
+       {.unknown = {std::string(64, 'q')}},
+       {fmt::format(R"(config.json: unknown key "{}" ignored)", std::string(64, 'q'))}},
+      {"longer: its start and its length, no suggestion",
+       {.unknown = {longKey}},
+       {fmt::format(R"(config.json: unknown key "{}"... (115 bytes) ignored)", longKey.substr(0, 64))}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(unknownKeyLines(c.keys), c.lines);
+  }
+}
+
+// Past 64 bytes no key is a misspelling; the comparison would cost memory in step with the key.
+TEST(ClosestKey, NoneForKeysLongerThan64Bytes) {
+  const std::string_view padded = "camera_passwordxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx";
+  EXPECT_EQ(closestKey(padded.substr(0, 16)).value_or("(none)"), "camera_password");
+  EXPECT_FALSE(closestKey(padded.substr(0, 64)).has_value());
+  EXPECT_FALSE(closestKey(std::string(10'000'000, 'a')).has_value());
+}
+
+// A file of the test's own, removed at the end.
+class ScratchFile {
+ public:
+  explicit ScratchFile(std::string_view text)
+      : path_((std::filesystem::temp_directory_path() /
+               ("vrqnd-config-" + std::to_string(std::random_device{}()) + ".json"))
+                  .string()) {
+    std::ofstream(path_, std::ios::binary) << text;
+  }
+  ~ScratchFile() { std::filesystem::remove(path_); }
+  const char* path() const { return path_.c_str(); }
+
+ private:
+  std::string path_;
+};
+
+TEST(ReadConfigFile, TakesUpTo1MiBAndRefusesMore) {
+  const ScratchFile exact(std::string(kMaxConfigFile, ' '));
+  const ConfigFile read = readConfigFile(exact.path());
+  ASSERT_TRUE(read.text.has_value()) << read.error;
+  EXPECT_EQ(read.text->size(), kMaxConfigFile);
+
+  const ScratchFile over(std::string(kMaxConfigFile + 1, ' '));
+  const ConfigFile refused = readConfigFile(over.path());
+  EXPECT_FALSE(refused.text.has_value());
+  EXPECT_EQ(refused.error, "Json decode error:the file is too large: more than 1 MiB");
+  EXPECT_EQ(loadConfig(refused).conf, defaultConfig());
+  EXPECT_EQ(loadConfig(refused).failure, refused.error);
+}
+
+#ifndef _WIN32
+// A file without end is not read to its end.
+TEST(ReadConfigFile, StopsReadingPastTheLimit) {
+  const ConfigFile endless = readConfigFile("/dev/zero");
+  EXPECT_FALSE(endless.text.has_value());
+  EXPECT_EQ(endless.error, "Json decode error:the file is too large: more than 1 MiB");
+}
+#endif
+
+TEST(LoadConfig, TheFileRecordOrTheDefaultsAndWhy) {
+  struct Case {
+    const char* name;
+    ConfigFile file;
+    std::optional<Config> conf;  // nothing: the defaults
+    std::string failure;
+    std::vector<std::string> unknown;
+  };
+  Config port7000;
+  port7000.ServerPort = 7000;
+  const Case cases[] = {
+      {"decoded", {.text = R"({"server_port": 7000, "colour": 1})"}, port7000, "", {"colour"}},
+      {"not JSON", {.text = R"({"server_port": 7000, "colour": })"}, std::nullopt, "Json decode error:", {}},
+      {"not opened",
+       {.error = "File open error:No such file or directory"},
+       std::nullopt,
+       "File open error:No such file or directory",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LoadedConfig loaded = loadConfig(c.file);
+    EXPECT_EQ(loaded.conf, c.conf.value_or(defaultConfig()));
+    EXPECT_EQ(loaded.failure.substr(0, c.failure.size()), c.failure);
+    EXPECT_EQ(loaded.failure.empty(), c.failure.empty()) << loaded.failure;
+    EXPECT_EQ(loaded.keys.unknown, c.unknown);
+  }
+}
+
+// Values that would break the camera's requests or the server's framing, and the metrics
+// endpoint's, each refused with one line naming its key.
+TEST(RefusedValues, EachNamesItsKey) {
+  struct Case {
+    const char* name;
+    std::function<void(Config&)> set;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"the defaults", [](Config&) {}, {}},
+      {"CR LF in camera_user",
+       [](Config& c) { c.CameraUser = "admin\r\nX-Injected: yes"; },
+       {R"(camera_user "admin\x0d\x0aX-Injected: yes": it holds a control character)"}},
+      {"LF in camera_host",
+       [](Config& c) { c.CameraHost = "10.0.0.2\nX: 1"; },
+       {R"(camera_host "10.0.0.2\x0aX: 1": it holds a control character)"}},
+      {"both",
+       [](Config& c) { c.CameraHost = c.CameraUser = std::string("a\0b", 3); },
+       {R"(camera_host "a\x00b": it holds a control character)",
+        R"(camera_user "a\x00b": it holds a control character)"}},
+      {"a long value shown by its start",
+       [](Config& c) { c.CameraUser = std::string(100, 'u') + "\n"; },
+       {fmt::format(R"(camera_user "{}"... (101 bytes): it holds a control character)",
+                    std::string(64, 'u'))}},
+      {"DEL",
+       [](Config& c) { c.CameraUser = "ad\x7fmin"; },
+       {R"(camera_user "ad\x7fmin": it holds a control character)"}},
+      {"not ASCII is no control character", [](Config& c) { c.CameraUser = "J\xc3\xbcrgen"; }, {}},
+      {"space and punctuation", [](Config& c) { c.CameraUser = "a b:\"c\"@d"; }, {}},
+      {"the marker inside camera_id",
+       [](Config& c) { c.CameraID = "a==END==b"; },
+       {R"(camera_id "a==END==b": the server would take part of it for the "==END==" that ends its message)"}},
+      {"camera_id that the marker completes",
+       [](Config& c) { c.CameraID = "a==END"; },
+       {R"(camera_id "a==END": the server would take part of it for the "==END==" that ends its message)"}},
+      {"camera_id ending in one more '='",
+       [](Config& c) { c.CameraID = "a==END="; },
+       {R"(camera_id "a==END=": the server would take part of it for the "==END==" that ends its message)"}},
+      {"camera_id that is the marker",
+       [](Config& c) { c.CameraID = "==END=="; },
+       {R"(camera_id "==END==": the server would take part of it for the "==END==" that ends its message)"}},
+      {"camera_id with equals signs the marker does not complete",
+       [](Config& c) { c.CameraID = "gate==north=="; },
+       {}},
+      {"camera_id ending in '='", [](Config& c) { c.CameraID = "a="; }, {}},
+      {"camera_id ending in END==", [](Config& c) { c.CameraID = "END=="; }, {}},
+      {"metrics_port out of range",
+       [](Config& c) { c.MetricsPort = 70000; },
+       {"metrics_port 70000 is not a TCP port"}},
+      {"negative metrics_port beside a bad host",
+       [](Config& c) {
+         c.MetricsPort = -1;
+         c.MetricsHost = "localhost";
+       },
+       {"metrics_port -1 is not a TCP port"}},
+      {"metrics_host a name",
+       [](Config& c) {
+         c.MetricsPort = 9464;
+         c.MetricsHost = "localhost";
+       },
+       {R"(metrics_host "localhost" is not an IP address)"}},
+      {"metrics_host IPv6",
+       [](Config& c) {
+         c.MetricsPort = 9464;
+         c.MetricsHost = "::";
+       },
+       {}},
+      {"no metrics_port: its host unused", [](Config& c) { c.MetricsHost = "localhost"; }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config conf = defaultConfig();
+    c.set(conf);
+    EXPECT_EQ(refusedValues(conf), c.lines);
+  }
+}
+
+// Every control byte, one by one, in either key.
+TEST(RefusedValues, EveryControlByte) {
+  for (int byte = 0; byte < 0x80; ++byte) {
+    const bool control = byte < 0x20 || byte == 0x7f;
+    for (auto field : {&Config::CameraUser, &Config::CameraHost}) {
+      SCOPED_TRACE(fmt::format("{} byte 0x{:02x}", keyName(field), byte));
+      Config conf = defaultConfig();
+      conf.*field = "ab" + std::string(1, static_cast<char>(byte)) + "c";
+      EXPECT_EQ(refusedValues(conf).size(), control ? 1u : 0u);
+    }
+  }
+}
+
+// The server link's TLS files and lines under the server's keys, the camera's under its own.
+TEST(TlsKeys, TheLinesNameTheKeysOfTheSchema) {
+  Config conf = defaultConfig();
+  conf.ServerTLSCA = "/nonexistent/ca.pem";
+  const net::TlsClientContext made = net::makeTlsClientContext(serverTlsFiles(conf));
+  EXPECT_EQ(made.error, R"(server_tls_ca: cannot read "/nonexistent/ca.pem": No such file or directory)");
+  conf.ServerTLSCA.clear();
+  conf.ServerTLSKey = "client.key";
+  EXPECT_EQ(net::makeTlsClientContext(serverTlsFiles(conf)).error,
+            "server_tls_cert: empty while server_tls_key is set: give both or neither");
+
+  net::TlsClientContext systemStore;
+  systemStore.trustedBy = "the system's trust store";
+  const net::HandshakeSetting setting = serverTlsSetting(conf, systemStore);
+  EXPECT_EQ(setting.expectedName, "192.168.1.6");
+  EXPECT_EQ(setting.nameKeys, "server_tls_name (or server_host when it is empty)");
+  EXPECT_EQ(setting.certKeys, "server_tls_cert and server_tls_key");
+  EXPECT_EQ(setting.trustedBy, "the system's trust store");
+  conf.ServerTLSName = "relay.example";
+  EXPECT_EQ(serverTlsSetting(conf, systemStore).expectedName, "relay.example");
+
+  const CameraTlsKeys camera = cameraTlsKeys();
+  EXPECT_EQ(camera.ca, "camera_tls_ca");
+  EXPECT_EQ(camera.pin, "camera_tls_fingerprint");
+}
 }  // namespace
 }  // namespace vrqnd

@@ -252,6 +252,23 @@ INSTANTIATE_TEST_SUITE_P(
                                   o.script.setupAnswerOverride = "RTSP/1.0 200 OK\r\nCSeq: 4\r\n\r\n";
                                 }),
                                 "session not matched"},
+                      FatalCase{"setup_refused_for_its_transport", with([](CameraOptions& o) {
+                                  o.script.setupAnswerOverride =
+                                      "RTSP/1.0 461 Unsupported transport\r\nCSeq: 4\r\n\r\n";
+                                }),
+                                "camera refused SETUP: RTSP/1.0 461 Unsupported transport; the camera offers "
+                                "no RTP over TCP"},
+                      FatalCase{"setup_refused_by_a_camera_offering_udp_only", with([](CameraOptions& o) {
+                                  o.dialect = Dialect::kStandards;
+                                  o.standards.udpOnly = true;
+                                }),
+                                "camera refused SETUP: RTSP/1.0 461 Unsupported Transport; the camera offers "
+                                "no RTP over TCP"},
+                      FatalCase{"setup_refused_with_a_session_id", with([](CameraOptions& o) {
+                                  o.script.setupAnswerOverride =
+                                      "RTSP/1.0 403 Forbidden\r\nCSeq: 4\r\nSession: 12345678\r\n\r\n";
+                                }),
+                                "camera refused SETUP: RTSP/1.0 403 Forbidden"},
                       FatalCase{"play_refused", with([](CameraOptions& o) {
                                   o.script.playAnswerOverride =
                                       "RTSP/1.0 454 Session Not Found\r\nCSeq: 5\r\n\r\n";

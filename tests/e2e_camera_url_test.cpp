@@ -138,7 +138,7 @@ TEST_F(CameraUrlIpv6, StreamsFromAnIpv6Url) {
 }
 
 // Without a URL the bridge asks for the one path it always did; a camera serving another
-// answers 404, and the handshake fails as it would on such a camera.
+// answers 404, and the handshake ends at the refused SETUP.
 TEST_F(CameraUrl, WithoutUrlOtherPathsAreNotFound) {
   CameraOptions options;
   options.path = "/Streaming/Channels/101";
@@ -147,7 +147,8 @@ TEST_F(CameraUrl, WithoutUrlOtherPathsAreNotFound) {
   expectCameraErrors();
   server->sendEvent("image");
   ASSERT_TRUE(bridge->waitExit(kWait).has_value());
-  EXPECT_NE(bridge->log().find("[VR-QND] session not matched"), std::string::npos) << bridge->log();
+  EXPECT_NE(bridge->log().find("[VR-QND] camera refused SETUP: RTSP/1.0 404 Not Found\n"), std::string::npos)
+      << bridge->log();
   const auto stats = camera->stats();
   ASSERT_GE(stats.statuses.size(), 3u);
   EXPECT_EQ(stats.statuses[2], "RTSP/1.0 404 Not Found");
@@ -297,6 +298,13 @@ INSTANTIATE_TEST_SUITE_P(
             1,
             {R"(error: camera_url "rtsp://admin:***@127.0.0.1:99999/stream1": the port is outside 1-65535)",
              "config.json: the bridge would not start with this file"}},
+        CheckCase{"header_in_user",
+                  R"({"server_host": "127.0.0.1", "server_port": SERVER_PORT, "camera_host": "127.0.0.1",
+                      "camera_port": 554, "camera_user": "admin\r\nX-Injected: yes", "camera_id": "a==END==b"})",
+                  1,
+                  {R"(error: camera_user "admin\x0d\x0aX-Injected: yes": it holds a control character)",
+                   R"(error: camera_id "a==END==b": the server would take part of it for the "==END==" that ends its message)",
+                   "config.json: the bridge would not start with this file"}},
         CheckCase{"not_json",
                   "{server_port: 1}",
                   1,

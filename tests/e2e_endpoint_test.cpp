@@ -14,8 +14,10 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "ops/endpoint.hpp"
 #include "peers/fake_camera.hpp"
 #include "peers/fake_server.hpp"
 #include "support/bridge_test.hpp"
@@ -27,13 +29,15 @@ namespace {
 using namespace std::chrono_literals;
 using namespace peers;
 using testing::ask;
+using testing::AttackOptions;
 using testing::Client;
 using testing::eventually;
 using testing::get;
+using testing::HttpAttack;
+using testing::kWait;
 using testing::parseReply;
 using testing::Reply;
 using testing::series;
-using testing::kWait;
 
 // The TCP sockets the process listens on, as "address:port" in /proc's hexadecimal form.
 std::set<std::string> listeningSockets(pid_t pid) {
@@ -277,6 +281,65 @@ TEST_P(EndpointBadInput, IsRefusedWhileTheStreamGoesOnAndTheNextRequestIsAnswere
 
 INSTANTIATE_TEST_SUITE_P(Cases, EndpointBadInput, ::testing::ValuesIn(kBadInputs),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Three times the time a head may take, so no slowness of the machine can make it in time.
+TEST_F(Endpoint, AHeadNotWholeWithinItsTimeIsNotAnswered) {
+  start(std::nullopt);
+  Client late(port);
+  ASSERT_TRUE(late.send("GET /healthz HTTP/1.1\r\nHost: a\r\n"));
+  std::this_thread::sleep_for(3 * OpsEndpoint::kRequestHeadTimeLimit);
+  late.send("\r\n");  // may fail: the endpoint has closed
+
+  const std::optional<std::string> got = late.readToEnd();
+
+  ASSERT_TRUE(got.has_value()) << "the endpoint kept the connection open";
+  EXPECT_EQ(*got, "");
+  EXPECT_EQ(get(port, "/healthz").status, 200);
+}
+
+struct Attack {
+  const char* name;
+  AttackOptions options;
+  friend void PrintTo(const Attack& c, std::ostream* os) { *os << c.name; }
+};
+
+class EndpointUnderAttack : public Endpoint, public ::testing::WithParamInterface<Attack> {};
+
+// A liveness probe is asked once a second while hostile clients take every slot they can.
+TEST_P(EndpointUnderAttack, AnswersEveryProbeAndTheStreamGoesOn) {
+  constexpr int kProbes = 6;
+  CameraOptions options;
+  options.stream.framesPerSecond = 500;
+  start(options);
+  server->sendEvent("image");
+  ASSERT_TRUE(serverSees([](const ServerStats& s) { return s.rtpFrames >= 50; }));
+  HttpAttack attack(port, GetParam().options);
+  // In full swing: more connections than the endpoint has slots.
+  ASSERT_TRUE(eventually([&] { return attack.opened() > OpsEndpoint::kMaxConnections; }, kWait));
+
+  int answered = 0;
+  for (int i = 0; i < kProbes; ++i) {
+    const Reply r = get(port, "/healthz");
+    EXPECT_EQ(r.status, 200) << "probe " << i << ": " << r.head;
+    if (r.status == 200) ++answered;
+    std::this_thread::sleep_for(1s);
+  }
+
+  std::printf(
+      "%s: %d of %d probes answered; %llu attacking connections opened, %llu closed by the endpoint\n",
+      GetParam().name, answered, kProbes, static_cast<unsigned long long>(attack.opened()),
+      static_cast<unsigned long long>(attack.closedByEndpoint()));
+  expectStreamIntact();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EndpointUnderAttack,
+    ::testing::Values(Attack{"held_at_100_a_second",
+                             {.kind = AttackOptions::Kind::kHold, .connections = 600, .perSecond = 100}},
+                      Attack{"twenty_clients_a_byte_a_second",
+                             {.kind = AttackOptions::Kind::kSlow, .connections = 20}},
+                      Attack{"a_thousand_idle", {.kind = AttackOptions::Kind::kHold, .connections = 1000}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Endpoint, SixtyFourIdleConnectionsDoNotKeepItFromAnsweringOnceTheyClose) {
   CameraOptions options;

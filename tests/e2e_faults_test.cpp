@@ -52,6 +52,34 @@ std::string mebibyteOfNoise() {
   return s;
 }
 
+std::string mebibyteOfNoiseWithStrayMarkers() {
+  // The same noise, but each '$' is followed by a channel nobody set up (2 to 255, '$' aside)
+  // and two bytes that read as a length: a cutter that took it for a frame would swallow the
+  // frames behind it.
+  std::string s;
+  s.reserve(kMiB);
+  std::uint32_t x = 88172645u;
+  while (s.size() < kMiB) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s.push_back(static_cast<char>(x & 0xff));
+    if (s.back() == '$') {
+      char channel = static_cast<char>(2 + (x >> 8) % 254);
+      if (channel == '$') channel = 'C';
+      s.push_back(channel);
+    }
+  }
+  s.resize(kMiB);
+  if (s.back() == '$') s.back() = 'x';
+  return s;
+}
+
+std::string answerWithTerabyteContentLength() {
+  // No body follows: what follows is media, which skipping a body of that length would swallow.
+  return "RTSP/1.0 200 OK\r\nCSeq: 9\r\nContent-Length: 1099511627776\r\n\r\n";
+}
+
 std::string answerWithMebibyteBody() {
   // The body looks like frames: only skipping it whole, by its length, keeps the stream in step.
   std::string body;
@@ -105,11 +133,14 @@ TEST_P(CameraJunk, FramesAfterItArriveIntactAndNoDescriptorIsLeft) {
   EXPECT_TRUE(bridge->running());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CameraJunk,
-                         ::testing::Values(Junk{"noise", mebibyteOfNoise()},
-                                           Junk{"answer_with_body", answerWithMebibyteBody()},
-                                           Junk{"answer_with_oversized_header", answerWithMebibyteHeader()}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, CameraJunk,
+    ::testing::Values(Junk{"noise", mebibyteOfNoise()},
+                      Junk{"noise_with_stray_markers", mebibyteOfNoiseWithStrayMarkers()},
+                      Junk{"answer_with_body", answerWithMebibyteBody()},
+                      Junk{"answer_with_terabyte_content_length", answerWithTerabyteContentLength()},
+                      Junk{"answer_with_oversized_header", answerWithMebibyteHeader()}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the server sends 10,000 alternating commands in one write ------------------------------
 
@@ -204,9 +235,9 @@ void PrintTo(const Hostile& c, std::ostream* os) { *os << c.name; }
 const Hostile kHostile[] = {
     {"forged_line_in_the_name",
      "==EVENT:evil\r\n2026/01/01 00:00:00 main.cpp:99: [VR-QND] Varnel Quindel is running...==x==END==",
-     "unrecognized event: evil\\x0d\\x0a2026/01/01 00:00:00 main.cpp:99: [VR-QND] Varnel Quindel is "
-     "running..., "
-     "with data: x"},
+     // The name's 76 bytes cut to 64, the cut shown.
+     "unrecognized event: evil\\x0d\\x0a2026/01/01 00:00:00 main.cpp:99: [VR-QND] Varnel Quindel i"
+     "... (76 bytes in all), with data: x"},
     {"terminal_controls", "==EVENT:\x1b[2J\x1b[H\x07\x7f==\x1b]0;owned\x07tail==END==",
      "unrecognized event: \\x1b[2J\\x1b[H\\x07\\x7f, with data: \\x1b]0;owned\\x07"},
     {"nul_backslash_and_high_bytes", "==EVENT:a\0b\\x0a\xc3\xa9\xff==d\0\\==END=="s,

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "camera/resume.hpp"
 #include "peers/fake_camera.hpp"
 #include "peers/fake_server.hpp"
 #include "support/bridge_test.hpp"
@@ -88,6 +89,34 @@ TEST_F(Resume, CameraClosingMidStreamIsResumedWithoutACommand) {
   ASSERT_GE(runs.size(), 2u);
   for (std::size_t i = 0; i + 1 < runs.size(); ++i) EXPECT_EQ(runs[i], 150u) << "session " << i;
   EXPECT_GE(bridge->countInLog("camera connection lost:"), 2);
+}
+
+// A camera that drops every session right after PLAY: each such session counts as a failed
+// attempt, so the bridge asks again after longer and longer waits, not every second for ever.
+TEST_F(Resume, CameraDroppingEverySessionRightAfterPlayIsAskedLessAndLessOften) {
+  CameraOptions options = countingFromZero();
+  options.stream.framesWithPlayAnswer = true;  // one frame with each PLAY answer, then the close
+  options.stream.closeAfterPlay = true;
+  start(options);
+  server->sendEvent("image");
+  ASSERT_TRUE(cameraSees([](const CameraStats& s) { return s.accepted.size() >= 4; })) << bridge->log();
+  ASSERT_TRUE(testing::eventually(
+      [&] { return bridge->countInLog("camera session resumed after 1 attempt") >= 3; }, kWait))
+      << bridge->log();
+  server->sendEvent("close");
+  ASSERT_TRUE(cameraSees([](const CameraStats& s) { return s.openConnections == 0; }));
+  barrier();
+
+  // The waits are the backoff's steps, each no shorter than its step less the jitter: 0.8 s
+  // after the first loss, 1.6 s after the next, 3.2 s after the third.
+  const auto accepted = camera->stats().accepted;
+  for (unsigned i = 0; i + 1 < 4; ++i) {
+    EXPECT_GE(accepted[i + 1] - accepted[i], resumeDelay(i, -1.0)) << "wait " << i;
+  }
+  const auto runs = sessionRuns(server->stats().rtpSeqs);
+  EXPECT_GE(runs.size(), 4u);
+  for (std::size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i], 1u) << "session " << i;
+  EXPECT_GE(bridge->countInLog("camera connection lost:"), 3);
 }
 
 TEST_F(Resume, CameraRebootingIsResumedOnceItAcceptsAgain) {

@@ -1,9 +1,11 @@
+#include "server/event_codec.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "server/event_codec.hpp"
+#include "server/server.hpp"
 
 namespace vrqnd {
 namespace {
@@ -114,6 +116,35 @@ TEST(EventEncoding, EncodedEventDecodesToItself) {
     auto e = reader.Next();
     ASSERT_TRUE(e);
     EXPECT_EQ(*e, s);
+  }
+}
+
+TEST(UnrecognizedEventLine, ShowsTheNameUpTo64BytesAndTheDataUpTo10BothEscaped) {
+  const std::string name64(64, 'n');
+  const struct {
+    const char* name;
+    std::string event, data, line;
+  } cases[] = {
+      {"short", "short", "abc", "unrecognized event: short, with data: abc\n"},
+      {"data_cut_to_10", "x", "0123456789ABCDEF", "unrecognized event: x, with data: 0123456789\n"},
+      {"empty", "", "", "unrecognized event: , with data: \n"},
+      {"name_of_64_bytes_whole", name64, "", "unrecognized event: " + name64 + ", with data: \n"},
+      {"name_of_65_bytes_cut", name64 + "Z", "d",
+       "unrecognized event: " + name64 + "... (65 bytes in all), with data: d\n"},
+      {"a_megabyte_of_line_feeds", std::string(1000000, '\n'), "",
+       "unrecognized event: " +
+           [] {
+             std::string shown;
+             for (int i = 0; i < 64; ++i) shown += "\\x0a";
+             return shown;
+           }() +
+           "... (1000000 bytes in all), with data: \n"},
+      {"control_bytes_escaped", "a\r\nb", std::string("\0\x1b", 2),
+       "unrecognized event: a\\x0d\\x0ab, with data: \\x00\\x1b\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(unrecognizedEventLine(c.event, c.data), c.line);
   }
 }
 

@@ -33,8 +33,9 @@ std::string interleaved(unsigned char channel, const std::string& payload) {
 }
 
 // Feeds `stream` in chunks of the given sizes (cycled), keeping unconsumed bytes as the reader does.
-std::vector<Piece> cut(const std::string& stream, const std::vector<std::size_t>& chunks) {
-  FrameCutter cutter;
+std::vector<Piece> cut(const std::string& stream, const std::vector<std::size_t>& chunks,
+                       InterleavedChannels channels = {}) {
+  FrameCutter cutter(channels);
   std::vector<Piece> out;
   std::string pending;
   std::size_t pos = 0, i = 0;
@@ -66,6 +67,7 @@ struct Case {
   const char* name;
   std::string stream;
   std::vector<Piece> expected;
+  InterleavedChannels channels{};  // as the SETUP answer named them
   friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -76,11 +78,25 @@ const std::string kSmall = interleaved(0, std::string(100, 's'));
 const std::string kPriced = "RTSP/1.0 200 OK\r\nCSeq: 7\r\nX-Price: $5\r\n\r\n";
 const std::string kWithBody = "RTSP/1.0 200 OK\r\nContent-Length: 6\r\n\r\n$\x01\x00\x01zz"s;
 
+// '$' followed by channels nobody set up and lengths that would swallow what follows.
+const std::string kStrayMarkers = "ab$\x47\xff\xff"s + "cd$\x02\x10\x00$\xff\x00\x05"s + "e";
+// An answer whose body would be the next terabyte of the stream, and one just over the limit.
+const std::string kTerabyteBody = "RTSP/1.0 200 OK\r\nCSeq: 9\r\nContent-Length: 1099511627776\r\n\r\n";
+const std::string kOverLimitBody = "RTSP/1.0 200 OK\r\nContent-Length: 1048577\r\n\r\n";
+// The largest body an answer may carry is skipped whole, frames inside it included.
+const std::string kLimitBody =
+    "RTSP/1.0 200 OK\r\nContent-Length: 1048576\r\n\r\n" + interleaved(0, std::string(1048572, 'x'));
+const std::string kOnTwo = interleaved(2, "rtp-on-2");
+const std::string kOnThree = interleaved(3, "rtcp-3");
+const InterleavedChannels kTwoThree{2, 3};
+
 const Case kCases[] = {
     {"nine_byte_frame", kFive, {frame(kFive)}},
     {"empty_payload", interleaved(0, ""), {frame(interleaved(0, ""))}},
     {"large_then_smaller", kBig + kSmall, {frame(kBig), frame(kSmall)}},
-    {"largest_payload", interleaved(0, std::string(65535, 'L')), {frame(interleaved(0, std::string(65535, 'L')))}},
+    {"largest_payload",
+     interleaved(0, std::string(65535, 'L')),
+     {frame(interleaved(0, std::string(65535, 'L')))}},
     {"response_of_120_bytes", response(120) + kFive, {skip(116), frame(kFive)}},
     {"four_stray_bytes", "wxyz" + kFive, {skip(0), frame(kFive)}},
     {"ten_stray_bytes", "0123456789" + kFive, {skip(6), frame(kFive)}},
@@ -91,18 +107,45 @@ const Case kCases[] = {
     {"channel_one", interleaved(1, "rtcp!"), {frame(interleaved(1, "rtcp!"))}},
     {"partial_frame_at_end_not_delivered", kFive + kSmall.substr(0, 50), {frame(kFive)}},
     {"garbage_at_end_not_reported", kFive + "trailing", {frame(kFive)}},
+    {"dollar_naming_another_channel_is_a_stray_byte",
+     kStrayMarkers + kFive + kSmall,
+     {skip(kStrayMarkers.size() - 4), frame(kFive), frame(kSmall)}},
+    {"stray_markers_right_after_a_frame",
+     kFive + kStrayMarkers + kFive,
+     {frame(kFive), skip(kStrayMarkers.size() - 4), frame(kFive)}},
+    {"frame_on_another_channel_is_skipped", interleaved(2, "abc") + kFive, {skip(3), frame(kFive)}},
+    {"channels_the_answer_named", kOnTwo + kOnThree, {frame(kOnTwo), frame(kOnThree)}, kTwoThree},
+    {"channel_zero_when_the_answer_named_others",
+     kFive + kOnTwo,
+     {skip(kFive.size() - 4), frame(kOnTwo)},
+     kTwoThree},
+    {"one_channel_named",
+     interleaved(4, "only") + interleaved(5, "next") + interleaved(4, "again"),
+     {frame(interleaved(4, "only")), skip(interleaved(5, "next").size() - 4), frame(interleaved(4, "again"))},
+     {4, 4}},
+    {"terabyte_content_length_is_stray_bytes",
+     kTerabyteBody + kFive + kSmall,
+     {skip(kTerabyteBody.size() - 4), frame(kFive), frame(kSmall)}},
+    {"content_length_over_a_mebibyte_is_stray_bytes",
+     kOverLimitBody + kFive,
+     {skip(kOverLimitBody.size() - 4), frame(kFive)}},
+    {"content_length_of_a_mebibyte_is_skipped_whole",
+     kLimitBody + kFive,
+     {skip(kLimitBody.size() - 4), frame(kFive)}},
 };
 
 class FrameCutting : public ::testing::TestWithParam<Case> {};
 
-TEST_P(FrameCutting, WholeStreamAtOnce) { EXPECT_EQ(cut(GetParam().stream, {1 << 20}), GetParam().expected); }
+TEST_P(FrameCutting, WholeStreamAtOnce) {
+  EXPECT_EQ(cut(GetParam().stream, {1 << 21}, GetParam().channels), GetParam().expected);
+}
 
 TEST_P(FrameCutting, AnyChunkingGivesTheSameResult) {
   std::mt19937 rng(42);
   for (int round = 0; round < 20; ++round) {
     std::vector<std::size_t> sizes;
     for (int k = 0; k < 16; ++k) sizes.push_back(1 + rng() % (round < 10 ? 7 : 4000));
-    EXPECT_EQ(cut(GetParam().stream, sizes), GetParam().expected) << "round " << round;
+    EXPECT_EQ(cut(GetParam().stream, sizes, GetParam().channels), GetParam().expected) << "round " << round;
   }
 }
 

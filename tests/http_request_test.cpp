@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "ops/endpoint.hpp"
 #include "ops/stop_signals.hpp"
 
 namespace vrqnd {
@@ -110,6 +112,26 @@ TEST(ConsoleEventName, StopsOnEveryEventButLogoff) {
   EXPECT_EQ(consoleEventName(5), "");
   EXPECT_EQ(consoleEventName(6), "the system shutting down");
   EXPECT_EQ(consoleEventName(3), "");
+}
+
+TEST(ConnectionToClose, TheOldestWaitingOnItsClientElseTheOldest) {
+  const struct {
+    const char* name;
+    std::vector<bool> answering;  // of the open connections, oldest first
+    std::size_t closed;
+  } cases[] = {
+      {"all_waiting_the_oldest", {false, false, false}, 0},
+      {"the_oldest_answering_is_kept", {true, false, false}, 1},
+      {"only_the_newest_waiting", {true, true, false}, 2},
+      {"all_answering_the_oldest", {true, true, true}, 0},
+      {"one_slot", {false}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool flags[16] = {};
+    for (std::size_t i = 0; i < c.answering.size(); ++i) flags[i] = c.answering[i];
+    EXPECT_EQ(connectionToClose(std::span<const bool>(flags, c.answering.size())), c.closed);
+  }
 }
 
 }  // namespace

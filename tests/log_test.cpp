@@ -81,6 +81,143 @@ TEST(Logger, WholeLinesNeverInterleaveBetweenThreads) {
   std::fclose(out);
 }
 
+// One step of a limiter's life: a line of `kind` at `atMs` (written or left out), or, with an
+// empty kind, a look at the reports due then.
+struct LimiterStep {
+  int atMs;
+  std::string kind;
+  bool written = false;
+  std::vector<LineLimiter::Report> due{};
+};
+
+struct LimiterCase {
+  std::string name;
+  std::vector<LimiterStep> steps;
+};
+
+// `n` lines of `kind`, `everyMs` apart from `fromMs`, written or left out as `written` says.
+std::vector<LimiterStep> lines(int n, const std::string& kind, int fromMs, int everyMs, bool written) {
+  std::vector<LimiterStep> out;
+  for (int i = 0; i < n; ++i) out.push_back({fromMs + i * everyMs, kind, written});
+  return out;
+}
+
+LimiterCase joined(std::string name, std::vector<std::vector<LimiterStep>> parts) {
+  LimiterCase c{std::move(name), {}};
+  for (auto& part : parts) c.steps.insert(c.steps.end(), part.begin(), part.end());
+  return c;
+}
+
+LimiterStep due(int atMs, std::vector<LineLimiter::Report> reports) {
+  return {atMs, "", false, std::move(reports)};
+}
+
+TEST(LineLimiter, WritesTenLinesOfAKindInAnySecondAndReportsTheRestEveryTenSeconds) {
+  const std::string junk = "get rid of", event = "unrecognized event";
+  const LimiterCase cases[] = {
+      joined("ten_at_once_then_the_eleventh_left_out",
+             {lines(10, junk, 0, 0, true), lines(1, junk, 0, 0, false)}),
+      joined("the_window_is_one_second_exactly",
+             {lines(10, junk, 0, 0, true), lines(1, junk, 999, 0, false), lines(1, junk, 1000, 0, true)}),
+      joined("the_window_slides_with_each_line",
+             {lines(10, junk, 0, 100, true), lines(1, junk, 1000, 0, true), lines(1, junk, 1050, 0, false),
+              lines(1, junk, 1100, 0, true)}),
+      joined("ten_a_second_go_on_for_ever", {lines(100, junk, 0, 100, true)}),
+      joined("kinds_have_their_own_share", {lines(10, junk, 0, 0, true), lines(1, junk, 0, 0, false),
+                                            lines(10, event, 0, 0, true), lines(1, event, 0, 0, false)}),
+      joined("nothing_left_out_nothing_reported", {lines(10, junk, 0, 0, true), {due(60000, {})}}),
+      joined("the_report_comes_ten_seconds_after_the_first_line_left_out", {lines(10, junk, 0, 0, true),
+                                                                            lines(5, junk, 500, 100, false),
+                                                                            {due(10499, {})},
+                                                                            {due(10500, {{junk, 5}})},
+                                                                            {due(60000, {})}}),
+      joined("a_flood_is_reported_every_ten_seconds_with_its_ten_lines_a_second_between",
+             // 100 lines a second: 10 written, 90 left out, each second.
+             {lines(10, junk, 0, 10, true),
+              lines(90, junk, 100, 10, false),
+              {due(1000, {})},
+              lines(10, junk, 1000, 10, true),
+              lines(1, junk, 1095, 0, false),
+              {due(10100, {{junk, 91}})},
+              // After a report the next line left out begins the next period.
+              lines(10, junk, 10100, 0, true),
+              lines(1, junk, 10100, 0, false),
+              {due(20099, {})},
+              {due(20100, {{junk, 1}})}}),
+      joined("reports_in_the_order_their_kinds_began_to_leave_lines_out",
+             {lines(10, event, 0, 0, true),
+              lines(10, junk, 0, 0, true),
+              lines(2, junk, 100, 0, false),
+              lines(3, event, 200, 0, false),
+              {due(9000, {})},
+              {due(10200, {{junk, 2}, {event, 3}})}}),
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineLimiter limiter;
+    const LineLimiter::Clock::time_point t0{};
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const LimiterStep& step = c.steps[i];
+      SCOPED_TRACE("step " + std::to_string(i) + " at " + std::to_string(step.atMs) + " ms");
+      const auto now = t0 + std::chrono::milliseconds(step.atMs);
+      if (step.kind.empty()) {
+        EXPECT_EQ(limiter.Due(now), step.due);
+      } else {
+        EXPECT_EQ(limiter.Admit(step.kind, now), step.written);
+      }
+    }
+  }
+}
+
+TEST(LineLimiter, ReportLineSaysHowManyOfWhichKind) {
+  EXPECT_EQ(LineLimiter::ReportLine({"get rid of", 2699990}),
+            "left out 2699990 \"get rid of\" lines in the last 10s");
+  EXPECT_EQ(LineLimiter::ReportLine({"unrecognized event", 1}),
+            "left out 1 \"unrecognized event\" line in the last 10s");
+}
+
+// The logger's lines, read back without their date and time.
+std::vector<std::string> linesOf(std::FILE* out) {
+  std::fflush(out);
+  std::rewind(out);
+  std::vector<std::string> got;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, out) != nullptr) got.emplace_back(std::string(buf).substr(20));
+  return got;
+}
+
+TEST(Logger, LimitedLinesKeepTheirTextAndTheReportComesFromTheirStatement) {
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  LineLimiter::Clock::time_point now{};
+  Logger logger(out, [&now] { return now; });
+  int line = 0;
+  const auto junk = [&](int skipped) {
+    line = __LINE__ + 1;
+    logger.Limited("get rid of", "get rid of: " + std::to_string(skipped) + "\n");
+  };
+  for (int i = 0; i < 1000; ++i) junk(i);
+  const auto plain = std::source_location::current();
+  logger.Print("plain lines are not limited", plain);
+  now += std::chrono::seconds(9);
+  logger.ReportLeftOut();
+  now += std::chrono::seconds(1);
+  logger.ReportLeftOut();
+  logger.ReportLeftOut();
+  now += std::chrono::seconds(1);
+  junk(7);
+
+  const std::string at = "log_test.cpp:" + std::to_string(line) + ": [VR-QND] ";
+  std::vector<std::string> expected;
+  for (int i = 0; i < 10; ++i) expected.push_back(at + "get rid of: " + std::to_string(i) + "\n");
+  expected.push_back("log_test.cpp:" + std::to_string(plain.line()) +
+                     ": [VR-QND] plain lines are not limited\n");
+  expected.push_back(at + "left out 990 \"get rid of\" lines in the last 10s\n");
+  expected.push_back(at + "get rid of: 7\n");
+  EXPECT_EQ(linesOf(out), expected);
+  std::fclose(out);
+}
+
 }  // namespace
 }  // namespace vrqnd
 

@@ -41,6 +41,62 @@ TEST(ResumeDelay, DoublesFromOneSecondUpToThirtyWithTwentyPercentJitter) {
   }
 }
 
+TEST(ResumeBackoff, StartsOverOnlyAfterASessionDeliveredMediaFor30Seconds) {
+  enum class Event { kRestart, kResumed, kLost, kFailed };
+  struct Step {
+    const char* what;
+    Event event;
+    std::chrono::milliseconds media = 0ms;  // kLost: from PLAY to the last media
+    std::chrono::milliseconds want = 0ms;   // kLost, kFailed: the wait before the next attempt
+    double jitter = 0.0;
+  } steps[] = {
+      {"image", Event::kRestart},
+      {"its session lost after 2 s", Event::kLost, 2s, 1000ms},
+      {"attempt 1 plays", Event::kResumed},
+      {"and is lost after 1 s: a failed attempt", Event::kLost, 1s, 2000ms},
+      {"attempt 2 plays", Event::kResumed},
+      {"and is lost before any media", Event::kLost, 0ms, 4000ms},
+      {"attempt 3 fails", Event::kFailed, 0ms, 8000ms},
+      {"attempt 4 fails", Event::kFailed, 0ms, 16000ms},
+      {"attempt 5 plays", Event::kResumed},
+      {"and is lost just short of 30 s", Event::kLost, 29999ms, 30000ms},
+      {"attempt 6 plays", Event::kResumed},
+      {"and is lost soon again: the longest wait stays", Event::kLost, 10s, 30000ms},
+      {"attempt 7 plays", Event::kResumed},
+      {"and holds for 30 s: the steps start over", Event::kLost, 30s, 1000ms},
+      {"attempt 1 fails", Event::kFailed, 0ms, 2000ms},
+      {"attempt 2 plays", Event::kResumed},
+      {"and holds for an hour", Event::kLost, 1h, 1000ms},
+      {"attempt 1 plays", Event::kResumed},
+      {"and is lost at once, the jitter applied", Event::kLost, 0ms, 2400ms, 1.0},
+      {"attempt 2 fails", Event::kFailed, 0ms, 3200ms, -1.0},
+      {"close, then image", Event::kRestart},
+      {"its session lost at once: the first step", Event::kLost, 0ms, 1000ms},
+      {"image during the wait, its session lost at once", Event::kLost, 0ms, 1000ms},
+  };
+  ResumeBackoff backoff;
+  // Any clock reading will do: only the time between PLAY and the last media counts.
+  ResumeBackoff::Clock::time_point playing{};
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    playing += 7min;
+    switch (s.event) {
+      case Event::kRestart:
+        backoff.Restart();
+        break;
+      case Event::kResumed:
+        backoff.Resumed();
+        break;
+      case Event::kLost:
+        EXPECT_EQ(backoff.Lost(playing, playing + s.media, s.jitter), s.want);
+        break;
+      case Event::kFailed:
+        EXPECT_EQ(backoff.Failed(s.jitter), s.want);
+        break;
+    }
+  }
+}
+
 TEST(LogThrottle, LetsTheSameReasonThroughOncePerPeriod) {
   const LogThrottle::Clock::time_point t0{};
   struct Step {

@@ -164,6 +164,57 @@ TEST_P(SessionParsing, TakesTheSessionId) { EXPECT_EQ(parseSession(GetParam().re
 INSTANTIATE_TEST_SUITE_P(Table, SessionParsing, ::testing::ValuesIn(kSessions),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct TransportCase {
+  const char* name;
+  std::string transport;  // the header line(s) of a SETUP answer
+  std::optional<InterleavedChannels> expected;
+  friend void PrintTo(const TransportCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const TransportCase kTransports[] = {
+    {"as_asked", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n", InterleavedChannels{0, 1}},
+    {"other_pair_and_parameters",
+     "Transport: RTP/AVP/TCP;unicast;interleaved=2-3;ssrc=1A2B3C4D;mode=\"PLAY\"\r\n",
+     InterleavedChannels{2, 3}},
+    {"one_channel", "Transport: RTP/AVP/TCP;interleaved=4\r\n", InterleavedChannels{4, 4}},
+    {"name_case_and_spaces", "transport: RTP/AVP/TCP; Interleaved = 6-7 \r\n", InterleavedChannels{6, 7}},
+    {"highest_channels", "Transport: RTP/AVP/TCP;interleaved=254-255\r\n", InterleavedChannels{254, 255}},
+    {"first_spec_of_several", "Transport: RTP/AVP/TCP;interleaved=8-9,RTP/AVP/TCP;interleaved=0-1\r\n",
+     InterleavedChannels{8, 9}},
+    {"udp_only", "Transport: RTP/AVP;unicast;client_port=5000-5001;server_port=6000-6001\r\n", std::nullopt},
+    {"no_transport", "", std::nullopt},
+    {"in_another_header", "X-Transport: RTP/AVP/TCP;interleaved=2-3\r\n", std::nullopt},
+    {"not_numbers", "Transport: RTP/AVP/TCP;interleaved=a-b\r\n", std::nullopt},
+    {"backwards", "Transport: RTP/AVP/TCP;interleaved=3-2\r\n", std::nullopt},
+    {"beyond_a_byte", "Transport: RTP/AVP/TCP;interleaved=0-256\r\n", std::nullopt},
+    {"negative", "Transport: RTP/AVP/TCP;interleaved=-1-1\r\n", std::nullopt},
+    {"empty", "Transport: RTP/AVP/TCP;interleaved=\r\n", std::nullopt},
+    {"malformed_first_decides", "Transport: RTP/AVP/TCP;interleaved=x,RTP/AVP/TCP;interleaved=0-1\r\n",
+     std::nullopt},
+};
+
+class TransportParsing : public ::testing::TestWithParam<TransportCase> {};
+
+TEST_P(TransportParsing, NamesTheInterleavedChannels) {
+  EXPECT_EQ(parseInterleaved(kOk + "Session: 1\r\n" + GetParam().transport + "\r\n"), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TransportParsing, ::testing::ValuesIn(kTransports),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(InterleavedChannels, ContainEachChannelFromFirstToLast) {
+  const InterleavedChannels asked{};
+  EXPECT_TRUE(asked.contains(0));
+  EXPECT_TRUE(asked.contains(1));
+  EXPECT_FALSE(asked.contains(2));
+  EXPECT_FALSE(asked.contains(255));
+  const InterleavedChannels named{4, 6};
+  EXPECT_FALSE(named.contains(3));
+  EXPECT_TRUE(named.contains(4));
+  EXPECT_TRUE(named.contains(6));
+  EXPECT_FALSE(named.contains(7));
+}
+
 TEST(ChallengeParsing, OneLineFormIsFoundInOnePassOverAHostileAnswer) {
   // The handshake takes an answer of up to 1 MiB of body. A body of nothing but starts of the
   // one-line form, with no line end, would keep a search that looks through the rest of the

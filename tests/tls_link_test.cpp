@@ -218,8 +218,10 @@ TEST(TlsHandshakeError, EachFailureIsOneLineThatSaysWhatToChange) {
   };
   for (const LineCase& c : cases) {
     const HandshakeSetting setting{.expectedName = "relay.example",
+                                   .nameKeys = "server_tls_name (or server_host when it is empty)",
                                    .trustedBy = "server_tls_ca (\"ca.pem\")",
-                                   .clientCertificate = c.clientCertificate};
+                                   .clientCertificate = c.clientCertificate,
+                                   .certKeys = "server_tls_cert and server_tls_key"};
     EXPECT_EQ(describeHandshakeFailure(c.failure, setting), c.line) << c.name;
   }
 }
@@ -292,6 +294,14 @@ struct ContextCase {
   std::string error;  // empty: the context is made
 };
 
+// The files under the server link's keys, where a case names no others.
+TlsFiles withServerKeys(TlsFiles files) {
+  if (files.caKey.empty()) files.caKey = "server_tls_ca";
+  if (files.certKey.empty()) files.certKey = "server_tls_cert";
+  if (files.keyKey.empty()) files.keyKey = "server_tls_key";
+  return files;
+}
+
 TEST(TlsClientContext, EveryBadFileIsNamedByItsKeyAndNoLineHoldsKeyMaterial) {
   const Pki& p = pki();
   TempDir dir;
@@ -339,7 +349,7 @@ TEST(TlsClientContext, EveryBadFileIsNamedByItsKeyAndNoLineHoldsKeyMaterial) {
        "camera_tls_ca: cannot read \"" + missing + "\": No such file or directory"},
   };
   for (const ContextCase& c : cases) {
-    const TlsClientContext made = makeTlsClientContext(c.files);
+    const TlsClientContext made = makeTlsClientContext(withServerKeys(c.files));
     EXPECT_EQ(made.error, c.error) << c.name;
     EXPECT_EQ(made.context == nullptr, !c.error.empty()) << c.name;
     EXPECT_EQ(made.error.find("PRIVATE KEY"), std::string::npos) << c.name;
@@ -885,9 +895,9 @@ TEST(StreamOverTlsWrites, RecordsAreFilledAcrossBufferBoundaries) {
       [&]() -> asio::awaitable<void> {
         if (!(co_await pair.connect())) co_return;
         // Odd pieces: 7 bytes, then 10,000, then the rest.
-        const std::vector<asio::const_buffer> pieces{asio::buffer(bytes.data(), 7),
-                                                     asio::buffer(bytes.data() + 7, 10'000),
-                                                     asio::buffer(bytes.data() + 10'007, bytes.size() - 10'007)};
+        const std::vector<asio::const_buffer> pieces{
+            asio::buffer(bytes.data(), 7), asio::buffer(bytes.data() + 7, 10'000),
+            asio::buffer(bytes.data() + 10'007, bytes.size() - 10'007)};
         asio::error_code ec;
         firstSealed = pair.stream.seal(pieces, ec, /*wholeRecords=*/true);
         if (ec) co_return;

@@ -54,6 +54,7 @@ asio::awaitable<void> Camera::Run(FrameSink& stream) {
   if (current_) co_return;
   ++generation_;
   retry_.cancel();
+  backoff_.Restart();
   auto session = newSession();
   current_ = session;
   const SessionOutcome outcome = co_await session->prepare();
@@ -95,6 +96,7 @@ bool Camera::Playing() const { return current_ != nullptr && current_->playing()
 
 void Camera::play(std::shared_ptr<CameraSession> session) {
   const CameraSession* key = session.get();
+  playingSince_ = std::chrono::steady_clock::now();
   session->start(*stream_, [this, key](const SessionOutcome& outcome) { ended(key, outcome); });
 }
 
@@ -102,16 +104,17 @@ void Camera::ended(const CameraSession* session, const SessionOutcome& outcome) 
   if (current_.get() != session) return;
   // A camera that refuses our credentials will not take them on the next attempt either.
   if (outcome.kind == SessionOutcome::Kind::kRefused) logger->Fatal(outcome.line);
-  logger->Print(outcome.line);
+  logger->Limited("camera session ended", outcome.line);
+  const auto delay = backoff_.Lost(playingSince_, current_->lastMedia(), jitter());
   current_.reset();
   if (!wanted_) return;
   // The camera object lives as long as the process; `generation_` ends this task early.
-  asio::co_spawn(executor_, resume(generation_), asio::detached);
+  asio::co_spawn(executor_, resume(generation_, delay), asio::detached);
 }
 
-asio::awaitable<void> Camera::resume(std::uint64_t generation) {
-  std::uniform_real_distribution<double> spread(-1.0, 1.0);
-  auto delay = resumeDelay(0, spread(jitter_));
+double Camera::jitter() { return std::uniform_real_distribution<double>(-1.0, 1.0)(jitter_); }
+
+asio::awaitable<void> Camera::resume(std::uint64_t generation, std::chrono::milliseconds delay) {
   for (unsigned attempt = 1;; ++attempt) {
     retry_.expires_after(delay);
     co_await retry_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
@@ -123,17 +126,19 @@ asio::awaitable<void> Camera::resume(std::uint64_t generation) {
     if (generation != generation_) co_return;
     if (outcome.playing()) {
       ++resumed_;
-      logger->Print(
-          fmt::format("camera session resumed after {} attempt{}", attempt, attempt == 1 ? "" : "s"));
+      backoff_.Resumed();
+      logger->Limited("camera session resumed", fmt::format("camera session resumed after {} attempt{}",
+                                                            attempt, attempt == 1 ? "" : "s"));
       play(std::move(session));
       co_return;
     }
     current_.reset();
     session->stop();
-    delay = resumeDelay(attempt, spread(jitter_));
+    delay = backoff_.Failed(jitter());
     if (failures_.Allow(outcome.line, LogThrottle::Clock::now())) {
-      logger->Print(fmt::format("camera session not resumed: {}; next attempt in {:.1f}s", outcome.line,
-                                static_cast<double>(delay.count()) / 1000.0));
+      logger->Limited("camera session not resumed",
+                      fmt::format("camera session not resumed: {}; next attempt in {:.1f}s", outcome.line,
+                                  static_cast<double>(delay.count()) / 1000.0));
     }
   }
 }

@@ -63,7 +63,8 @@ class Camera {
   std::shared_ptr<CameraSession> newSession();
   void play(std::shared_ptr<CameraSession> session);
   void ended(const CameraSession* session, const SessionOutcome& outcome);
-  asio::awaitable<void> resume(std::uint64_t generation);
+  asio::awaitable<void> resume(std::uint64_t generation, std::chrono::milliseconds delay);
+  double jitter();  // in [-1, 1]
 
   asio::any_io_executor executor_;
   CameraSettings settings;
@@ -79,6 +80,8 @@ class Camera {
   asio::steady_timer allClosed_;
   asio::steady_timer retry_;
   LogThrottle failures_{kQuietFor};
+  ResumeBackoff backoff_;
+  std::chrono::steady_clock::time_point playingSince_;  // of the session playing now
   std::minstd_rand jitter_;
 };
 

@@ -1,15 +1,18 @@
 #include "camera/camera_tls.hpp"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "camera/session.hpp"
 
 namespace vrqnd {
 
-std::variant<std::shared_ptr<const CameraTls>, std::string> makeCameraTls(const CameraSettings& settings) {
+std::variant<std::shared_ptr<const CameraTls>, std::string> makeCameraTls(const CameraSettings& settings,
+                                                                          const CameraTlsKeys& keys) {
   // The camera offers no client certificate: only the CA file may be named.
   net::TlsClientContext made = net::makeTlsClientContext({.ca = settings.pin ? std::string() : settings.tlsCa,
-                                                          .caKey = "camera_tls_ca",
+                                                          .caKey = keys.ca,
                                                           .pinned = settings.pin.has_value()});
   if (!made.context) return std::move(made.error);
   auto tls = std::make_shared<CameraTls>();
@@ -17,12 +20,12 @@ std::variant<std::shared_ptr<const CameraTls>, std::string> makeCameraTls(const 
   tls->pin = settings.pin;
   tls->setting = net::HandshakeSetting{.peer = "camera",
                                        .expectedName = settings.host,
-                                       .nameKeys = "camera_tls_fingerprint to pin its certificate instead",
+                                       .nameKeys = fmt::format("{} to pin its certificate instead", keys.pin),
                                        .trustedBy = std::move(made.trustedBy),
                                        .clientCertificate = false,
                                        .certKeys = {},
                                        .limit = CameraSession::kResponseTimeLimit,
-                                       .pinKey = "camera_tls_fingerprint"};
+                                       .pinKey = keys.pin};
   return std::shared_ptr<const CameraTls>(std::move(tls));
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "camera/settings.hpp"
@@ -19,8 +20,16 @@ struct CameraTls {
   std::optional<net::Fingerprint> pin;  // set: the certificate must have it; nothing else is checked
 };
 
+// The names of the settings that give the camera's CA file and its pin, for the lines (they
+// outlive the TLS).
+struct CameraTlsKeys {
+  std::string_view ca;
+  std::string_view pin;
+};
+
 // The TLS of a camera whose settings ask for it, its CA file read now; else the fatal line,
-// which names camera_tls_ca.
-std::variant<std::shared_ptr<const CameraTls>, std::string> makeCameraTls(const CameraSettings& settings);
+// which names the CA file's key.
+std::variant<std::shared_ptr<const CameraTls>, std::string> makeCameraTls(const CameraSettings& settings,
+                                                                          const CameraTlsKeys& keys);
 
 }  // namespace vrqnd

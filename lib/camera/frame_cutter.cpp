@@ -30,17 +30,22 @@ FrameCutter::Cut FrameCutter::Next(std::span<const std::uint8_t> input) {
     if (pos == size) return {Cut::Kind::kNeedMore, pos};
 
     if (input[pos] == kMarker) {
-      if (skipping_) {
-        Cut cut{Cut::Kind::kSkipped, pos};
-        cut.skipped = skipped_ > kUncounted ? skipped_ - kUncounted : 0;
-        skipping_ = false;
-        skipped_ = 0;
-        return cut;
+      if (size - pos < 2) return {Cut::Kind::kNeedMore, pos};
+      // A '$' that names a channel the session did not set up is a stray byte: taking it for a
+      // frame would swallow the frames behind it.
+      if (channels_.contains(input[pos + 1])) {
+        if (skipping_) {
+          Cut cut{Cut::Kind::kSkipped, pos};
+          cut.skipped = skipped_ > kUncounted ? skipped_ - kUncounted : 0;
+          skipping_ = false;
+          skipped_ = 0;
+          return cut;
+        }
+        if (size - pos < 4) return {Cut::Kind::kNeedMore, pos};
+        const std::size_t length = 4 + (std::size_t{input[pos + 2]} << 8 | input[pos + 3]);
+        if (size - pos < length) return {Cut::Kind::kNeedMore, pos};
+        return {Cut::Kind::kFrame, pos + length, pos, length};
       }
-      if (size - pos < 4) return {Cut::Kind::kNeedMore, pos};
-      const std::size_t length = 4 + (std::size_t{input[pos + 2]} << 8 | input[pos + 3]);
-      if (size - pos < length) return {Cut::Kind::kNeedMore, pos};
-      return {Cut::Kind::kFrame, pos + length, pos, length};
     }
 
     skipping_ = true;
@@ -53,14 +58,15 @@ FrameCutter::Cut FrameCutter::Next(std::span<const std::uint8_t> input) {
         if (extent.state == ResponseExtent::State::kIncomplete && extent.headerLength == 0) {
           return {Cut::Kind::kNeedMore, pos};
         }
-        if (extent.headerLength > 0) {
+        // A body larger than any answer's is no answer's: skipping it would drop the frames in it.
+        if (extent.headerLength > 0 && extent.bodyLength <= kMaxResponseBody) {
           // Skip the whole response, so a '$' inside it cannot start a frame.
           skipped_ += extent.headerLength;
           bodyToSkip_ = extent.bodyLength;
           Cut cut{Cut::Kind::kResponse, pos + extent.headerLength, pos, extent.headerLength};
           return cut;
         }
-        // A header block too large for a response: treat it as any other garbage.
+        // A header block, or a body, too large for a response: stray bytes like any other.
       }
     }
     // Byte by byte up to the next marker or possible response.

@@ -4,11 +4,15 @@
 #include <cstdint>
 #include <span>
 
+#include "camera/rtsp.hpp"
+
 namespace vrqnd {
 
 // Cuts the interleaved byte stream ('$', channel, 16-bit big-endian length, payload) into
 // frames. Bytes between frames are skipped: an RTSP response ("RTSP/...") whole, with its
-// Content-Length body, anything else byte by byte up to the next '$'.
+// Content-Length body, anything else byte by byte up to the next '$' that names one of the
+// session's channels. A '$' naming another channel, and an answer whose body would be larger
+// than any answer's, are skipped as any other stray bytes.
 class FrameCutter {
  public:
   struct Cut {
@@ -24,6 +28,8 @@ class FrameCutter {
     std::size_t skipped = 0;
   };
 
+  explicit FrameCutter(InterleavedChannels channels = {}) : channels_(channels) {}
+
   // Examines the unconsumed input; the caller drops `consumed` bytes and calls again.
   Cut Next(std::span<const std::uint8_t> input);
 
@@ -31,6 +37,7 @@ class FrameCutter {
   bool Skipping() const { return skipping_; }
 
  private:
+  InterleavedChannels channels_;
   bool skipping_ = false;
   std::size_t skipped_ = 0;      // bytes skipped in the current run
   std::size_t bodyToSkip_ = 0;   // body bytes of a skipped response not seen yet

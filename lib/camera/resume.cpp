@@ -19,6 +19,24 @@ std::chrono::milliseconds resumeDelay(unsigned attempt, double jitter) {
       std::llround(static_cast<double>(base.count()) * (1.0 + kJitter * jitter)));
 }
 
+void ResumeBackoff::Restart() {
+  failed_ = 0;
+  resumedPlaying_ = false;
+}
+
+std::chrono::milliseconds ResumeBackoff::Lost(Clock::time_point playing, Clock::time_point lastMedia,
+                                              double jitter) {
+  if (lastMedia - playing >= kHeldFor) {
+    failed_ = 0;
+  } else if (resumedPlaying_) {
+    ++failed_;
+  }
+  resumedPlaying_ = false;
+  return resumeDelay(failed_, jitter);
+}
+
+std::chrono::milliseconds ResumeBackoff::Failed(double jitter) { return resumeDelay(++failed_, jitter); }
+
 bool LogThrottle::Allow(std::string_view key, Clock::time_point now) {
   auto it = std::find_if(seen_.begin(), seen_.end(), [&](const Seen& s) { return s.key == key; });
   if (it != seen_.end()) {

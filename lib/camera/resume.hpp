@@ -16,6 +16,29 @@ namespace vrqnd {
 // does not come back in step.
 std::chrono::milliseconds resumeDelay(unsigned attempt, double jitter);
 
+// Which step of resumeDelay the next wait takes. A session that delivered media for kHeldFor
+// went well, and the steps start over once it is lost; one lost sooner counts as one more failed
+// attempt, so a camera that drops every session soon after PLAY is asked less and less often.
+class ResumeBackoff {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kHeldFor{30};
+
+  // Forwarding starts afresh: the first loss waits the first step.
+  void Restart();
+  // An attempt's session plays.
+  void Resumed() { resumedPlaying_ = true; }
+  // The session that began to play at `playing`, its last media at `lastMedia`, was lost: the
+  // wait before the first attempt to resume it.
+  std::chrono::milliseconds Lost(Clock::time_point playing, Clock::time_point lastMedia, double jitter);
+  // An attempt failed: the wait before the next.
+  std::chrono::milliseconds Failed(double jitter);
+
+ private:
+  unsigned failed_ = 0;          // attempts failed since a session last held
+  bool resumedPlaying_ = false;  // the session playing now came from an attempt
+};
+
 // Lets a line with the same key through at most once per `every`; keeps the newest few keys.
 class LogThrottle {
  public:

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <iterator>
 
@@ -302,6 +303,34 @@ std::optional<SessionHeader> parseSession(std::string_view response) {
     if (end > begin) return SessionHeader{std::string(response.substr(begin, end - begin)), std::nullopt};
   }
   return std::nullopt;
+}
+
+std::optional<InterleavedChannels> parseInterleaved(std::string_view response) {
+  std::optional<InterleavedChannels> found;
+  bool seen = false;  // the first parameter decides, even when it is not a range
+  forEachHeader(response, [&](std::string_view name, std::string_view value) {
+    if (seen || !equalsIgnoringCase(name, "transport")) return;
+    // transport-spec *("," transport-spec), each "protocol" *(";" parameter)
+    for (std::size_t from = 0; from <= value.size() && !seen;) {
+      const std::size_t semi = std::min(value.find(';', from), value.size());
+      const std::size_t comma = std::min(value.find(',', from), value.size());
+      const std::size_t end = std::min(semi, comma);
+      const std::string_view p = value.substr(from, end - from);
+      from = end + 1;
+      const auto eq = p.find('=');
+      if (eq == std::string_view::npos || !equalsIgnoringCase(trimWhitespace(p.substr(0, eq)), "interleaved"))
+        continue;
+      seen = true;
+      const std::string_view range = trimWhitespace(p.substr(eq + 1));
+      const auto dash = range.find('-');
+      const auto first = parseDigits(range.substr(0, dash));
+      const auto last = dash == std::string_view::npos ? first : parseDigits(range.substr(dash + 1));
+      if (first && last && *first <= *last && *last <= 255) {
+        found = InterleavedChannels{static_cast<std::uint8_t>(*first), static_cast<std::uint8_t>(*last)};
+      }
+    }
+  });
+  return found;
 }
 
 bool playAccepted(std::string_view response) { return response.substr(0, 15) == "RTSP/1.0 200 OK"; }

@@ -13,6 +13,8 @@
 namespace vrqnd {
 
 inline constexpr std::size_t kMaxResponseHeader = 64 * 1024;
+// A larger body is not an answer's: a camera's answers carry at most an SDP or a few parameters.
+inline constexpr std::size_t kMaxResponseBody = 1024 * 1024;
 
 // The host as a URI carries it: an IPv6 literal in brackets (a zone's "%" as "%25"), anything
 // else as it is.
@@ -95,6 +97,16 @@ struct SessionHeader {
 // The session-id of the Session header (letters, digits and $-_.+); failing that, the digits
 // after the first "Session: " in the text.
 std::optional<SessionHeader> parseSession(std::string_view response);
+
+// The interleaved channels of a session, first to last: media on any other is not the session's.
+struct InterleavedChannels {
+  std::uint8_t first = 0, last = 1;  // as the SETUP asks for them
+  bool contains(std::uint8_t channel) const { return channel >= first && channel <= last; }
+  bool operator==(const InterleavedChannels&) const = default;
+};
+// The channels of the first "interleaved=" parameter of the Transport header ("interleaved=2-3",
+// or one channel alone, "interleaved=4"); nothing without one, or when it is not such a range.
+std::optional<InterleavedChannels> parseInterleaved(std::string_view response);
 
 // PLAY is accepted on the first 15 characters of its answer.
 bool playAccepted(std::string_view response);

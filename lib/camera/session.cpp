@@ -29,7 +29,6 @@ using Clock = std::chrono::steady_clock;
 // Reads go into one buffer per session; it holds at least one whole frame or response header.
 constexpr std::size_t kReadBuffer = 256 * 1024;
 constexpr std::size_t kMinFree = 80 * 1024;
-constexpr std::size_t kMaxResponseBody = 1024 * 1024;
 constexpr std::size_t kMaxDrain = 16 * 1024 * 1024;
 // Frames that come before PLAY is answered are kept up to this many bytes.
 constexpr std::size_t kMaxEarlyBytes = 2 * 1024 * 1024;
@@ -209,9 +208,11 @@ asio::awaitable<CameraSession::Answer> CameraSession::readAnswer() {
     }
     if (piece.kind == AnswerPiece::Kind::kFrame) {
       // Media before or between answers: cut out whole and kept for when the session plays.
-      if (earlyBytes + piece.length <= kMaxEarlyBytes) {
+      if (earlyBytes + piece.length <= kMaxEarlyBytes && channels_.contains(buffer_[begin_ + 1])) {
         early_.emplace_back(std::span<const std::uint8_t>(buffer_.data() + begin_, piece.length));
         earlyBytes += piece.length;
+      } else {
+        ++earlyDropped_;
       }
       begin_ += piece.length;
       continue;
@@ -281,17 +282,26 @@ asio::awaitable<SessionOutcome> CameraSession::prepare() {
   Request setup{.method = "SETUP", .uri = setupUrl, .extra = std::string(kInterleavedTransport)};
   answer = co_await askAuthorized(std::move(setup));
   if (answer.failed()) co_return answer.failure;
+  if (const int status = responseStatus(answer.response); status != 0 && (status < 200 || status > 299)) {
+    std::string line = refusal("SETUP", answer.response);
+    // The answer of a camera that streams over UDP alone, which the bridge cannot take.
+    if (status == 461) line += "; the camera offers no RTP over TCP";
+    co_return SessionOutcome{Kind::kRefused, std::move(line)};
+  }
   auto sessionHeader = parseSession(answer.response);
   if (!sessionHeader) co_return SessionOutcome{Kind::kLost, "session not matched"};
   session = std::move(sessionHeader->id);
+  // Media comes on the channels the camera names; without a name, on those asked for.
+  channels_ = parseInterleaved(answer.response).value_or(InterleavedChannels{});
   const std::int64_t alive = settings_.alive;
   keepAliveEvery_ = std::chrono::seconds(alive);
   if (alive > 0 && sessionHeader->timeout && *sessionHeader->timeout > 0 &&
       alive >= *sessionHeader->timeout) {
     // The camera would drop the session between two keep-alives.
     keepAliveEvery_ = std::chrono::milliseconds(*sessionHeader->timeout * 500);
-    logger->Print(fmt::format("camera session times out after {}s: keep-alive every {}ms",
-                              *sessionHeader->timeout, keepAliveEvery_.count()));
+    logger->Limited("camera session times out",
+                    fmt::format("camera session times out after {}s: keep-alive every {}ms",
+                                *sessionHeader->timeout, keepAliveEvery_.count()));
   }
 
   // GCC 12 destroys a braced temporary in a co_await expression twice: requests are named.
@@ -333,7 +343,9 @@ void CameraSession::start(FrameSink& sink, std::function<void(SessionOutcome)> e
     asio::co_spawn(
         executor, [self]() { return self->keepAliveThread(); }, asio::detached);
   } else {
-    logger->Print(fmt::format("camera keep-alive disabled: interval {}s", settings_.alive));
+    // Once a session: as often as the server asks for one.
+    logger->Limited("camera keep-alive disabled",
+                    fmt::format("camera keep-alive disabled: interval {}s", settings_.alive));
   }
   asio::co_spawn(
       executor, [self, &sink]() { return self->transportThread(sink); },
@@ -471,6 +483,12 @@ asio::awaitable<bool> CameraSession::handOver(FrameSink& sink, std::span<const F
 asio::awaitable<void> CameraSession::transportThread(FrameSink& sink) {
   co_await asio::this_coro::throw_if_cancelled(false);
   std::vector<FrameView> frames;
+  if (earlyDropped_ > 0) {
+    logger->Print(
+        fmt::format("dropped {} frames that came before the PLAY answer: beyond the first {} bytes, "
+                    "or on a channel not set up",
+                    earlyDropped_, kMaxEarlyBytes));
+  }
   if (!early_.empty()) {
     for (const Frame& f : early_) frames.push_back(f.bytes());
     const bool going = co_await handOver(sink, frames);
@@ -478,7 +496,7 @@ asio::awaitable<void> CameraSession::transportThread(FrameSink& sink) {
     if (!going) co_return;
   }
 
-  FrameCutter cutter;
+  FrameCutter cutter(channels_);
   asio::error_code error;
   if (!stream_.tls()) net::askForReadHints(stream_.tcp());
   for (;;) {
@@ -489,7 +507,7 @@ asio::awaitable<void> CameraSession::transportThread(FrameSink& sink) {
       begin_ += cut.consumed;
       if (cut.kind == FrameCutter::Cut::Kind::kNeedMore) break;
       if (cut.kind == FrameCutter::Cut::Kind::kSkipped) {
-        logger->Print(fmt::format("get rid of: {}\n", cut.skipped));
+        logger->Limited("get rid of", fmt::format("get rid of: {}\n", cut.skipped));
       } else if (cut.kind == FrameCutter::Cut::Kind::kResponse) {
         const bool going = onAnswerAmongFrames(
             {reinterpret_cast<const char*>(buffer_.data()) + at + cut.offset, cut.length});

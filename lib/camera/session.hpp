@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "camera/rtsp.hpp"
 #include "camera/settings.hpp"
 #include "frame.hpp"
 #include "log.hpp"
@@ -65,6 +66,8 @@ class CameraSession : public std::enable_shared_from_this<CameraSession> {
   void stop();
 
   bool playing() const { return phase_ == Phase::kPlaying; }
+  // When media was last handed over; when the session started playing, before any.
+  std::chrono::steady_clock::time_point lastMedia() const { return lastMedia_; }
 
  private:
   enum class Phase { kConnecting, kHandshaking, kPlaying, kStopped };
@@ -142,11 +145,13 @@ class CameraSession : public std::enable_shared_from_this<CameraSession> {
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   FrameBatch early_;  // frames that came among the handshake's answers
+  std::size_t earlyDropped_ = 0;  // of those, not kept: over the limit, or on a channel not set up
 
   Phase phase_ = Phase::kConnecting;
   Dialect dialect_ = Dialect::kUnknown;
   std::int64_t seq = 1;
   std::string session;  // the RTSP session id
+  InterleavedChannels channels_;  // as the SETUP answer names them
   // The own dialect's challenge and the one digest response computed for it.
   std::string realm, nonce, ownResponse_;
   std::unique_ptr<Authenticator> authenticator_;

@@ -14,15 +14,15 @@
 
 namespace vrqnd::net {
 
-// The files of one TLS client as configured, and the configuration keys that name them, for
-// the lines that say which one is wrong.
+// The files of one TLS client as configured, and the names of the settings that give them
+// (which outlive the context), for the lines that say which one is wrong.
 struct TlsFiles {
   std::string ca{};    // PEM CAs to trust; empty: the system's trust store
   std::string cert{};  // PEM client certificate (chain), with `key`; both or neither
   std::string key{};   // PEM private key, unencrypted
-  std::string_view caKey = "server_tls_ca";
-  std::string_view certKey = "server_tls_cert";
-  std::string_view keyKey = "server_tls_key";
+  std::string_view caKey{};
+  std::string_view certKey{};
+  std::string_view keyKey{};
   bool pinned = false;  // the peer is pinned by its fingerprint: no CA is loaded, `ca` is not read
 };
 
@@ -64,10 +64,10 @@ HandshakeFailure classifyHandshakeError(const asio::error_code& ec, long verifyR
 struct HandshakeSetting {
   std::string_view peer = "server";  // "the server's certificate"
   std::string expectedName{};        // checked against the certificate, sent as SNI
-  std::string_view nameKeys = "server_tls_name (or server_host when it is empty)";
+  std::string nameKeys{};            // the settings that give the expected name
   std::string trustedBy{};
   bool clientCertificate = false;
-  std::string_view certKeys = "server_tls_cert and server_tls_key";  // empty: none can be given
+  std::string certKeys{};  // the settings that give a client certificate; empty: none can be given
   std::chrono::seconds limit{10};
   // Set: the peer may be pinned by its certificate's fingerprint under this key, and the line
   // for a refused certificate gives that fingerprint.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <utility>
@@ -23,19 +24,25 @@ constexpr std::string_view kExposition = "text/plain; version=0.0.4; charset=utf
 
 }  // namespace
 
+std::size_t connectionToClose(std::span<const bool> answering) {
+  for (std::size_t i = 0; i < answering.size(); ++i) {
+    if (!answering[i]) return i;
+  }
+  return 0;
+}
+
 OpsEndpoint::OpsEndpoint(const asio::any_io_executor& executor, std::string cameraId, Sources sources)
     : cameraId_(std::move(cameraId)), sources_(std::move(sources)), acceptor_(executor) {}
 
-std::optional<std::string> OpsEndpoint::Listen(const std::string& host, std::int64_t port) {
-  if (port < 1 || port > 65535) return fmt::format("metrics_port {} is not a TCP port", port);
+std::optional<std::string> OpsEndpoint::Listen(const std::string& host, std::uint16_t port) {
   asio::error_code ec;
-  const auto address = asio::ip::make_address(host.empty() ? "127.0.0.1" : host, ec);
-  if (ec) return fmt::format("metrics_host \"{}\" is not an IP address", escapeForLog(host));
-  const asio::ip::tcp::endpoint where(address, static_cast<std::uint16_t>(port));
   const auto failed = [&](std::string_view step) {
     return fmt::format("metrics endpoint cannot {} {}: {}", step,
                        escapeForLog(host.empty() ? "127.0.0.1" : host), ec.message());
   };
+  const auto address = asio::ip::make_address(host.empty() ? "127.0.0.1" : host, ec);
+  if (ec) return failed(fmt::format("listen on port {} of", port));
+  const asio::ip::tcp::endpoint where(address, port);
   acceptor_.open(where.protocol(), ec);
   if (ec) return failed("open");
 #ifndef _WIN32
@@ -65,13 +72,27 @@ asio::awaitable<void> OpsEndpoint::acceptThread() {
       co_await pause.async_wait(as_tuple(use_awaitable));
       continue;
     }
-    if (open_ >= kMaxConnections) {
-      asio::error_code ignored;
-      socket.close(ignored);
-      continue;
-    }
+    makeRoom();
     asio::co_spawn(acceptor_.get_executor(), serve(std::move(socket)), asio::detached);
   }
+}
+
+void OpsEndpoint::makeRoom() {
+  // Every accept keeps the live connections within the limit, so they fit.
+  std::array<Connection*, kMaxConnections> live{};
+  std::array<bool, kMaxConnections> answering{};
+  std::size_t n = 0;
+  for (Connection& c : open_) {
+    if (c.closing || n == kMaxConnections) continue;
+    live[n] = &c;
+    answering[n++] = c.answering;
+  }
+  if (n < kMaxConnections) return;
+  Connection& victim = *live[connectionToClose(std::span<const bool>(answering.data(), n))];
+  victim.closing = true;
+  // Its pending read or write ends with the error, and its coroutine with it.
+  asio::error_code ignored;
+  victim.socket->close(ignored);
 }
 
 std::string OpsEndpoint::answer(std::string_view method, std::string_view path) const {
@@ -87,8 +108,9 @@ std::string OpsEndpoint::answer(std::string_view method, std::string_view path) 
 }
 
 asio::awaitable<void> OpsEndpoint::serve(asio::ip::tcp::socket socket) {
-  ++open_;
-  asio::steady_timer deadline(socket.get_executor(), kConnectionTimeLimit);
+  const auto self = open_.insert(open_.end(), Connection{.socket = &socket});
+  const auto accepted = asio::steady_timer::clock_type::now();
+  asio::steady_timer deadline(socket.get_executor(), accepted + kRequestHeadTimeLimit);
   std::string received(kMaxRequestHead, '\0');
   std::size_t have = 0;
   std::string reply;
@@ -111,14 +133,17 @@ asio::awaitable<void> OpsEndpoint::serve(asio::ip::tcp::socket socket) {
     }
     break;
   }
-  if (!reply.empty()) {
+  if (!reply.empty() && !self->closing) {
+    deadline.expires_at(accepted + kConnectionTimeLimit);
+    self->answering = true;
     auto written = co_await (asio::async_write(socket, asio::buffer(reply), as_tuple(use_awaitable)) ||
                              deadline.async_wait(as_tuple(use_awaitable)));
+    self->answering = false;
     asio::error_code ignored;
     socket.shutdown(asio::socket_base::shutdown_send, ignored);
     // Left unread, what the client still sends would reset the connection and could take the
     // answer with it: read to its end, within the same time limit.
-    for (bool more = written.index() == 0; more;) {
+    for (bool more = written.index() == 0 && !self->closing; more;) {
       auto drained = co_await (socket.async_read_some(asio::buffer(received), as_tuple(use_awaitable)) ||
                                deadline.async_wait(as_tuple(use_awaitable)));
       more = drained.index() == 0 && !std::get<0>(std::get<0>(drained));
@@ -126,7 +151,7 @@ asio::awaitable<void> OpsEndpoint::serve(asio::ip::tcp::socket socket) {
   }
   asio::error_code ignored;
   socket.close(ignored);
-  --open_;
+  open_.erase(self);
 }
 
 }  // namespace vrqnd

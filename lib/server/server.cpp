@@ -251,12 +251,19 @@ asio::awaitable<void> Server::transportThread() {
       co_await eventHandler(event->name, event->data);
     }
     if (auto dropped = reader.TakeDiscarded()) {
-      logger->Print(fmt::format("server sent {} bytes without an end marker; discarded", dropped));
+      logger->Limited("discarded server input",
+                      fmt::format("server sent {} bytes without an end marker; discarded", dropped));
     }
     auto [ec, n] = co_await sock.async_read_some(asio::buffer(cur), as_tuple(use_awaitable));
     if (ec) logger->Fatal("server data receive error" + ec.message());
     reader.Append(std::string_view(cur.data(), n));
   }
+}
+
+std::string unrecognizedEventLine(std::string_view name, std::string_view data) {
+  std::string shown = escapeForLog(name.substr(0, kLoggedNameLimit));
+  if (name.size() > kLoggedNameLimit) shown += fmt::format("... ({} bytes in all)", name.size());
+  return fmt::format("unrecognized event: {}, with data: {}\n", shown, escapeForLog(data.substr(0, 10)));
 }
 
 asio::awaitable<void> Server::eventHandler(std::string_view event, std::string_view data) {
@@ -266,8 +273,7 @@ asio::awaitable<void> Server::eventHandler(std::string_view event, std::string_v
   } else if (event == "camera-id") {
     Emit("camera-id", cameraId);
   } else {
-    logger->Print(fmt::format("unrecognized event: {}, with data: {}\n", escapeForLog(event),
-                              escapeForLog(data.substr(0, 10))));
+    logger->Limited("unrecognized event", unrecognizedEventLine(event, data));
   }
 }
 

@@ -29,6 +29,13 @@ enum class Command { kImage, kClose };
 // so commands keep the server's order.
 using CommandSink = std::function<asio::awaitable<void>(Command)>;
 
+// The longest part of an unknown event's name its log line shows.
+inline constexpr std::size_t kLoggedNameLimit = 64;
+
+// The line for an event the bridge does not know: its name (cut, the cut shown, past
+// kLoggedNameLimit bytes) and the first 10 bytes of its data, both escaped.
+std::string unrecognizedEventLine(std::string_view name, std::string_view data);
+
 // The link to the upstream server: one connection for the life of the process.
 class Server {
  public:

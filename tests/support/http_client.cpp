@@ -2,13 +2,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <sstream>
+#include <vector>
 
 #include "support/bridge_test.hpp"
 
@@ -45,6 +49,109 @@ std::optional<std::string> Client::readToEnd() {
     }
   }
   return std::nullopt;
+}
+
+namespace {
+
+// A connected socket to 127.0.0.1:port, or -1.
+int connectTo(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  close(fd);
+  return -1;
+}
+
+// Whether what made `fd` readable is the peer's end (or a reset); never waits.
+bool closedByPeer(int fd) {
+  char buffer[256];
+  const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+}
+
+}  // namespace
+
+HttpAttack::HttpAttack(int port, AttackOptions options)
+    : thread_([this, port, options] { run(port, options); }) {}
+
+HttpAttack::~HttpAttack() {
+  stop_ = true;
+  thread_.join();
+}
+
+void HttpAttack::run(int port, AttackOptions options) {
+  using Clock = std::chrono::steady_clock;
+  // Room for every connection held, within what the system lets this process have.
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  const auto wanted = static_cast<rlim_t>(options.connections) + 1024;
+  files.rlim_cur = std::max(files.rlim_cur, std::min(files.rlim_max, wanted));
+  setrlimit(RLIMIT_NOFILE, &files);
+
+  const bool slow = options.kind == AttackOptions::Kind::kSlow;
+  const std::string request = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+  struct Held {
+    int fd;
+    std::size_t sent = 0;
+    bool closed = false;  // by the endpoint; a held one stays open on this side, as an attacker's would
+  };
+  std::vector<Held> held;
+  std::vector<pollfd> watched;
+  std::vector<std::size_t> whose;
+  const auto began = Clock::now();
+  auto nextByte = began;
+  while (!stop_ && Clock::now() - began < options.lasting) {
+    const auto now = Clock::now();
+    const double elapsed = std::chrono::duration<double>(now - began).count();
+    const auto due = options.perSecond > 0 && !slow
+                         ? std::min<std::size_t>(options.connections,
+                                                 static_cast<std::size_t>(elapsed * options.perSecond) + 1)
+                         : static_cast<std::size_t>(options.connections);
+    while (held.size() < due && !stop_) {
+      held.push_back({connectTo(port)});
+      ++opened_;
+    }
+    if (slow && now >= nextByte) {
+      nextByte += options.byteEvery;
+      for (Held& h : held) {
+        if (h.closed || h.fd < 0) {
+          if (h.fd >= 0) close(h.fd);
+          h = {connectTo(port)};
+          ++opened_;
+        }
+        // The request line, then a header line that never ends.
+        const char byte = h.sent < request.size() ? request[h.sent] : 'a';
+        if (h.fd >= 0 && ::send(h.fd, &byte, 1, MSG_NOSIGNAL) == 1) ++h.sent;
+      }
+    }
+    // Wait a little for the endpoint to close some, and see which it closed.
+    watched.clear();
+    whose.clear();
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      if (held[i].fd < 0 || held[i].closed) continue;
+      watched.push_back({held[i].fd, POLLIN, 0});
+      whose.push_back(i);
+    }
+    if (watched.empty()) {
+      struct timespec pause {
+        0, 10'000'000
+      };
+      nanosleep(&pause, nullptr);
+      continue;
+    }
+    if (poll(watched.data(), watched.size(), 10) <= 0) continue;
+    for (std::size_t k = 0; k < watched.size(); ++k) {
+      if (watched[k].revents == 0 || !closedByPeer(watched[k].fd)) continue;
+      held[whose[k]].closed = true;
+      ++closed_;
+    }
+  }
+  for (const Held& h : held) {
+    if (h.fd >= 0) close(h.fd);
+  }
 }
 
 Reply parseReply(const std::string& raw) {

@@ -230,7 +230,7 @@ struct FakeCamera::Impl {
         if (ec) break;
       }
       account(t, play);
-      if (rtp.cut()) break;
+      if (rtp.cut() || (play && opt.stream.closeAfterPlay)) break;
     }
     c->close();
   }
@@ -261,6 +261,7 @@ struct FakeCamera::Impl {
 
   void accept(tcp::socket socket) {
     update([](CameraStats& s) {
+      if (s.accepted.size() < kMaxRequests) s.accepted.push_back(Clock::now());
       ++s.connections;
       ++s.openConnections;
       s.maxOpenConnections = std::max(s.maxOpenConnections, s.openConnections);

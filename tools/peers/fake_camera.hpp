@@ -54,6 +54,8 @@ struct StandardsOptions {
   // After N authorized requests the password changes (someone changed it on the camera) and the
   // nonce with it: every later request is refused. 0: never.
   std::uint64_t passwordChangeAfter = 0;
+  // Offers RTP over UDP alone, as some servers do: every SETUP is answered 461.
+  bool udpOnly = false;
 };
 
 // What the standards-conforming camera offers and checks in its challenges; the nonce's expiry
@@ -94,6 +96,9 @@ struct StreamOptions {
   std::string injectBytes;
   EarlyMedia earlyMedia = EarlyMedia::kNone;
   unsigned earlyFrames = 3;  // RTP frames after the early sender report
+  // The channel of RTP, RTCP on the next; the SETUP answer's Transport names both.
+  std::uint8_t channel = 0;
+  bool closeAfterPlay = false;  // close the connection once the PLAY answer (and its frames) is written
   // Video as an encoder makes it, instead of evenly paced frames (payloadSize, framesPerSecond
   // and rtcpEvery then do not apply): pictures at this rate, `bitrate` bits a second of them, a
   // key frame every `gop` pictures about eight times the size of the others; each picture cut
@@ -150,6 +155,7 @@ struct CameraStats {
   std::uint64_t expiries = 0;    // standards: of those, refusals of a nonce used up
   std::uint64_t idleClosed = 0;  // standards: sessions closed after sessionTimeout without a request
   int openConnections = 0, maxOpenConnections = 0;
+  std::vector<std::chrono::steady_clock::time_point> accepted;  // when each connection came (first 10000)
   std::vector<std::string> errors;    // strict mismatches and protocol surprises
   std::vector<std::string> requests;  // every request received, verbatim, in order (first 10000)
   // For each of those, the status line of its answer ("" when none), and how many frames the

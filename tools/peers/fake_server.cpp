@@ -95,11 +95,11 @@ struct FakeServer::Impl {
       ++st.corrupt;
       return;
     }
-    if (p[1] == 1) {
+    if (p[1] == static_cast<unsigned char>(opt.rtpChannel + 1)) {
       ++st.rtcpFrames;
       return;
     }
-    if (p[1] != 0) return;
+    if (p[1] != opt.rtpChannel) return;
     ++st.rtpFrames;
     const unsigned char* r = p + 4;
     const std::size_t size = data.size() - 4;

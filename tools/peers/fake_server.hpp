@@ -29,6 +29,8 @@ struct ServerOptions {
   // the closing marker stands there: the data is not searched for it. Lets a benchmark's sink
   // take the bridge's messages at the cost it takes the relay's bare frames.
   bool frameLengths = false;
+  // The camera's RTP channel, RTCP on the next: an image on any other is counted as neither.
+  std::uint8_t rtpChannel = 0;
   // The connection's receive buffer (SO_RCVBUF), so a server that stops reading pushes back
   // soon; 0: the system's, which on loopback grows to many megabytes.
   std::size_t receiveBufferBytes = 0;

@@ -110,8 +110,9 @@ class OriginalScript final : public CameraDialect {
       a.setup = true;
       a.text = orOverride(opt_.script.setupAnswerOverride,
                           fmt::format("RTSP/1.0 200 OK\r\nCSeq: {}\r\nSession: {}{}\r\nTransport: "
-                                      "RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n",
-                                      cseq, opt_.sessionId, opt_.sessionSuffix));
+                                      "RTP/AVP/TCP;unicast;interleaved={}-{}\r\n\r\n",
+                                      cseq, opt_.sessionId, opt_.sessionSuffix, unsigned{opt_.stream.channel},
+                                      opt_.stream.channel + 1u));
     } else if (method == "PLAY") {
       a.handshake = true;
       a.play = true;

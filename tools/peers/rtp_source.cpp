@@ -89,7 +89,7 @@ void RtpSource::appendRtp(std::string& out, std::uint64_t sentNs, std::size_t si
   out.resize(at + 4 + size);
   auto* p = reinterpret_cast<unsigned char*>(out.data() + at);
   p[0] = '$';
-  p[1] = 0;
+  p[1] = options_.channel;
   p[2] = static_cast<unsigned char>(size >> 8);
   p[3] = static_cast<unsigned char>(size);
   unsigned char* r = p + 4;
@@ -115,7 +115,8 @@ void RtpSource::appendGarbage(std::string& out) const {
 
 void RtpSource::appendSenderReport(std::string& out, std::uint64_t ntp) {
   // Version 2, packet type 200, length 6 words: SSRC, NTP time, RTP time, packet and octet counts.
-  unsigned char report[4 + 28] = {'$', 1, 0, 28, 0x80, 0xc8, 0x00, 0x06};
+  unsigned char report[4 + 28] = {
+      '$', static_cast<unsigned char>(options_.channel + 1), 0, 28, 0x80, 0xc8, 0x00, 0x06};
   put32(report + 8, ssrc_);
   put64(report + 12, ntp);
   put32(report + 20, timestamp_);
@@ -192,7 +193,7 @@ void RtpSource::append(std::string& out, std::uint64_t maxRtp, std::size_t byteG
   }
   // The shape of an empty receiver report from this source.
   const unsigned char kRtcp[] = {'$',
-                                 1,
+                                 static_cast<unsigned char>(options_.channel + 1),
                                  0,
                                  8,
                                  0x80,

@@ -192,6 +192,8 @@ class StandardsServer final : public CameraDialect {
                fmt::format("Content-Type: application/sdp\r\n{}Content-Length: {}\r\n\r\n{}", base,
                            body.size(), body),
            true);
+    } else if (method == "SETUP" && opt_.standards.udpOnly) {
+      push(answerHead("461 Unsupported Transport", cseq) + "\r\n", true);
     } else if (method == "SETUP") {
       const auto transport = findHeader(text, "Transport").value_or("");
       if (transport.find("RTP/AVP/TCP") == std::string::npos ||
@@ -203,10 +205,11 @@ class StandardsServer final : public CameraDialect {
       if (sessionUp_) problem("a second SETUP");
       sessionUp_ = true;
       out.answers.push_back(
-          {.text = answerHead("200 OK", cseq) +
-                   fmt::format(
-                       "Transport: RTP/AVP/TCP;unicast;interleaved=0-1;ssrc={:08X};mode=\"PLAY\"\r\n{}\r\n",
-                       stream.ssrc(), sessionHeader()),
+          {.text =
+               answerHead("200 OK", cseq) +
+               fmt::format(
+                   "Transport: RTP/AVP/TCP;unicast;interleaved={}-{};ssrc={:08X};mode=\"PLAY\"\r\n{}\r\n",
+                   unsigned{opt_.stream.channel}, opt_.stream.channel + 1u, stream.ssrc(), sessionHeader()),
            .handshake = !playSeen_,
            .setup = true});
     } else if (method == "PLAY") {
