@@ -18,6 +18,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -305,7 +306,23 @@ std::optional<PhaseFigures> measure(const std::string& name, Sink& sink, const s
     fmt::print(stderr, "{}: only {} of {} streams flowing after 120 s\n", name, streaming, pids.size());
     return std::nullopt;
   }
-  std::this_thread::sleep_for(3s);  // warm-up
+  // Warm-up, until a whole second delivers every stream's rate and nothing waits behind: a
+  // relay's camera streams from the moment it is connected, and with many relays starting at
+  // once some sink connections follow seconds later, with a backlog to deliver first.
+  const bool video = o.fps > 0;
+  const double perStream = video ? o.fps : kRate;
+  std::this_thread::sleep_for(2s);
+  for (const auto settleBy = Clock::now() + 60s; Clock::now() < settleBy;) {
+    const Sink::Snapshot x = sink.snapshot();
+    std::this_thread::sleep_for(1s);
+    const Sink::Snapshot y = sink.snapshot();
+    double got = 0;
+    for (std::size_t i = 0; i < y.streams.size() && i < x.streams.size(); ++i)
+      got += static_cast<double>(video ? y.streams[i].pictures - x.streams[i].pictures
+                                       : y.streams[i].frames - x.streams[i].frames);
+    const double expected = perStream * static_cast<double>(pids.size());
+    if (std::abs(got - expected) <= 0.03 * expected && (!video || percentileMs(y.delaysNs, 0.99) < 20)) break;
+  }
   auto cpuOf = [&] {
     double sum = 0;
     for (pid_t p : pids) sum += vrqnd::testing::cpuSecondsOf(p);
@@ -325,8 +342,6 @@ std::optional<PhaseFigures> measure(const std::string& name, Sink& sink, const s
   const double dt = std::chrono::duration<double>(Clock::now() - t0).count();
   f.loadAfter = loadAverage();
 
-  const bool video = o.fps > 0;
-  const double perStream = video ? o.fps : kRate;
   double units = 0;
   f.streams = b.streams.size();
   for (std::size_t i = 0; i < b.streams.size(); ++i) {
@@ -476,7 +491,18 @@ int main(int argc, char** argv) {
     for (const auto& c : cameras) {
       if (!c->stats().errors.empty()) fmt::print(stderr, "camera: {}\n", c->stats().errors.front());
     }
-    if (!f) return 1;
+    if (!f) {
+      // What the bridges that did not get going say.
+      int shown = 0;
+      for (const auto& b : bridges) {
+        const std::string log = b->log();
+        if (b->running() && log.find("get rid of") != std::string::npos) continue;
+        if (shown >= 3) continue;
+        fmt::print(stderr, "-- a bridge's log:\n{}\n", log.substr(log.size() > 2000 ? log.size() - 2000 : 0));
+        ++shown;
+      }
+      return 1;
+    }
     whole = whole && f->whole == f->streams;
     phases.push_back(*f);
   }
