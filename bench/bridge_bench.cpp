@@ -106,6 +106,7 @@ struct Figures {
   double picturesPerSecond = 0;
   double pictureP50ms = 0, picture99ms = 0;
   double callsPerPicture = 0, wakeupsPerPicture = 0;
+  double sleepsPerPicture = 0;  // voluntary context switches per picture, untraced
   double instructions = 0;  // under callgrind: user-space instructions per picture (video) or frame
 };
 
@@ -162,6 +163,19 @@ std::string perfDir;
 
 int run(const std::string& command) { return std::system(command.c_str()); }
 
+// Times the process went to sleep of its own accord (each one a wake-up later), all threads.
+double sleepsOf(pid_t pid) {
+  double sum = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) sum += std::strtod(line.c_str() + 24, nullptr);
+    }
+  }
+  return sum;
+}
+
 // The instructions callgrind counted in `pid` since its counters were last zeroed: dumped now,
 // read from the newest dump file of that process.
 double dumpInstructions(const std::string& name, pid_t pid) {
@@ -193,6 +207,7 @@ Figures measure(FakeServer& server, pid_t forwarder, const Workload& w, double s
   if (profiled) run(fmt::format("callgrind_control -z {} >/dev/null 2>&1", forwarder));
   const ServerStats a = server.stats();
   const double cpuA = cpuSecondsOf(forwarder);
+  const double sleepsA = sleepsOf(forwarder);
   const auto t0 = Clock::now();
   std::optional<Child> perf;
   if (!perfDir.empty() && !name.empty()) {
@@ -205,6 +220,7 @@ Figures measure(FakeServer& server, pid_t forwarder, const Workload& w, double s
   if (perf) perf->finish(SIGINT);  // perf writes its file as it stops
   const ServerStats b = server.stats();
   const double cpuB = cpuSecondsOf(forwarder);
+  const double sleepsB = sleepsOf(forwarder);
   const double dt = std::chrono::duration<double>(Clock::now() - t0).count();
   const double instructions = profiled ? dumpInstructions(name, forwarder) : 0;
 
@@ -221,6 +237,7 @@ Figures measure(FakeServer& server, pid_t forwarder, const Workload& w, double s
   f.cpuPerCameraSecond = (cpuB - cpuA) / dt;
   const double pictures = static_cast<double>(b.pictures - a.pictures);
   f.picturesPerSecond = pictures / dt;
+  if (pictures > 0) f.sleepsPerPicture = (sleepsB - sleepsA) / pictures;
   if (profiled) {
     f.instructions =
         w.video() ? (pictures > 0 ? instructions / pictures : 0) : (frames > 0 ? instructions / frames : 0);
@@ -507,6 +524,7 @@ int main(int argc, char** argv) {
     m["pps"].push_back(f.picturesPerSecond);
     m["pic50"].push_back(f.pictureP50ms);
     m["pic99"].push_back(f.picture99ms);
+    m["sleeps"].push_back(f.sleepsPerPicture);
     if (f.instructions > 0) m["instructions"].push_back(f.instructions);
     if (f.callsPerFrame > 0) m["calls"].push_back(f.callsPerFrame);
     if (f.callsPerPicture > 0) m["callsPerPicture"].push_back(f.callsPerPicture);
@@ -589,6 +607,9 @@ int main(int argc, char** argv) {
                  has(row.br, "wakeups") ? b("wakeups") : 0.0, has(row.rel, "wakeups") ? l("wakeups") : 0.0);
       fmt::print("    bridge: {}\n    relay:  {}\n", row.brCalls, row.relCalls);
     }
+    fmt::print(
+        "  sleeps per picture       bridge {:.2f}  relay {:.2f}  (voluntary context switches, untraced)\n",
+        b("sleeps"), l("sleeps"));
     if (has(row.br, "instructions") && has(row.rel, "instructions")) {
       fmt::print(
           "  instructions per picture bridge {:.0f}  relay {:.0f}  ratio {}  (callgrind, user space)\n",
