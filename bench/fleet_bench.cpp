@@ -4,7 +4,9 @@
 // many such cameras one core carries, and whether every stream stayed whole.
 //
 //   fleet_bench --bridge build/vr-qnd --streams N [--seconds S] [--video FPS --bitrate MBIT]
-//               [--no-relay]
+//               [--no-relay | --together]
+// --together runs the N bridges and the N relays at the same time, each with cameras of its own,
+// and measures both over the same seconds.
 // Without --video each camera sends 1250-byte frames at 400/s (about 4 Mbit/s), bridges only.
 #include <fmt/format.h>
 #include <signal.h>
@@ -51,11 +53,13 @@ std::uint64_t steadyNs() {
 // What one stream delivered, counted by the sink.
 struct StreamCounts {
   std::uint64_t frames = 0, pictures = 0, gaps = 0, reorders = 0, corrupt = 0;
+  bool raw = false;  // it came through a relay: bare frames
 };
 
-// One sink for every forwarder, on a few threads: it starts each bridge with "image" as it
-// connects (a relay's connection it only reads), then takes the messages (or, from relays, the
-// bare frames) and checks each stream's RTP sequence and the delay of each picture's last packet.
+// One sink for every forwarder, on a few threads: it sends "image" to each connection (a
+// relay, which forwards one way only, never reads it), takes the messages (or, from a relay,
+// whose first byte is a frame's '$', the bare frames) and checks each stream's RTP sequence and
+// the delay of each picture's last packet.
 class Sink {
  public:
   explicit Sink(std::size_t threads) : workers_(makeWorkers(threads)) {
@@ -67,29 +71,30 @@ class Sink {
     for (auto& w : workers_) w->thread.join();
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  // Connections from now on carry bare interleaved frames.
-  void expectRaw() { raw_ = true; }
 
   struct Snapshot {
-    std::size_t streaming = 0;  // connections that delivered a frame
-    std::vector<StreamCounts> streams;
-    std::vector<std::uint64_t> delaysNs;  // of pictures' last packets, since the last snapshot
+    std::vector<StreamCounts> streams;  // in the order they connected
+    // Of pictures' last packets since the last snapshot, from bridges and from relays.
+    std::vector<std::uint64_t> delaysNs[2];
+    std::size_t streaming(bool raw) const {
+      return static_cast<std::size_t>(std::count_if(
+          streams.begin(), streams.end(), [&](const auto& c) { return c.frames > 0 && c.raw == raw; }));
+    }
   };
   // The counts of the connections made since the last reset.
   Snapshot snapshot() {
     std::lock_guard<std::mutex> lock(mutex_);
     Snapshot s;
-    for (const auto& c : streams_) {
-      s.streams.push_back(c->counts);
-      s.streaming += c->counts.frames > 0;
-    }
-    s.delaysNs.swap(delays_);
+    for (const auto& c : streams_) s.streams.push_back(c->counts);
+    s.delaysNs[0].swap(delays_[0]);
+    s.delaysNs[1].swap(delays_[1]);
     return s;
   }
   void reset() {
     std::lock_guard<std::mutex> lock(mutex_);
     streams_.clear();
-    delays_.clear();
+    delays_[0].clear();
+    delays_[1].clear();
   }
 
  private:
@@ -121,16 +126,15 @@ class Sink {
         std::lock_guard<std::mutex> lock(mutex_);
         streams_.push_back(stream);
       }
-      asio::co_spawn(worker.io, serve(std::move(socket), stream, raw_.load()), asio::detached);
+      asio::co_spawn(worker.io, serve(std::move(socket), stream), asio::detached);
     }
   }
 
-  asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<Stream> stream, bool raw) {
-    if (!raw) {
-      static constexpr std::string_view kImage = "==EVENT:image====END==";
-      auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(kImage), useTuple);
-      if (wec) co_return;
-    }
+  asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<Stream> stream) {
+    static constexpr std::string_view kImage = "==EVENT:image====END==";
+    auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(kImage), useTuple);
+    if (wec) co_return;
+    bool raw = false, known = false;
     std::vector<char> buf(1 << 20);
     std::size_t begin = 0, end = 0;
     std::vector<std::uint64_t> delays;
@@ -147,9 +151,14 @@ class Sink {
       const std::uint64_t now = steadyNs();
       delays.clear();
       std::lock_guard<std::mutex> lock(mutex_);
+      if (!known) {
+        known = true;
+        raw = buf[begin] == '$';
+        stream->counts.raw = raw;
+      }
       begin += parse({buf.data() + begin, end - begin}, raw, *stream, now, delays);
-      if (delays_.size() + delays.size() <= kMaxDelays)
-        delays_.insert(delays_.end(), delays.begin(), delays.end());
+      auto& kept = delays_[raw ? 1 : 0];
+      if (kept.size() + delays.size() <= kMaxDelays) kept.insert(kept.end(), delays.begin(), delays.end());
     }
   }
 
@@ -223,10 +232,9 @@ class Sink {
 
   std::vector<std::unique_ptr<Worker>> workers_;
   tcp::acceptor acceptor_{workers_[0]->io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
-  std::atomic<bool> raw_{false};
   std::mutex mutex_;
   std::vector<std::shared_ptr<Stream>> streams_;
-  std::vector<std::uint64_t> delays_;
+  std::vector<std::uint64_t> delays_[2];
 };
 
 // A relay process, killed and reaped on destruction.
@@ -279,6 +287,7 @@ struct Options {
   double seconds = 10;
   double fps = 0, mbit = 0;  // video; 0: evenly paced frames
   bool relay = true;
+  bool together = false;  // bridges and relays at the same time, not one after the other
 };
 
 struct PhaseFigures {
@@ -296,14 +305,31 @@ struct PhaseFigures {
   std::string loadBefore, loadAfter;
 };
 
-// Waits until every stream flows, then measures a window: the forwarders' CPU, what the sink
-// got from each stream, the pictures' delays.
-std::optional<PhaseFigures> measure(const std::string& name, Sink& sink, const std::vector<pid_t>& pids,
-                                    const Options& o) {
-  const auto until = Clock::now() + 120s;
-  while (sink.snapshot().streaming < pids.size() && Clock::now() < until) std::this_thread::sleep_for(100ms);
-  if (const auto streaming = sink.snapshot().streaming; streaming < pids.size()) {
-    fmt::print(stderr, "{}: only {} of {} streams flowing after 120 s\n", name, streaming, pids.size());
+// The forwarders measured as one: bridges, or relays.
+struct Group {
+  std::string name;
+  bool raw = false;  // relays
+  std::vector<pid_t> pids;
+};
+
+// Waits until every stream of every group flows, then measures one window for all of them: the
+// forwarders' CPU, what the sink got from each stream, the pictures' delays.
+std::optional<std::vector<PhaseFigures>> measure(Sink& sink, const std::vector<Group>& groups,
+                                                 const Options& o) {
+  const auto flowing = [&] {
+    const Sink::Snapshot now = sink.snapshot();
+    for (const Group& g : groups) {
+      if (now.streaming(g.raw) < g.pids.size()) return false;
+    }
+    return true;
+  };
+  for (const auto until = Clock::now() + 120s; !flowing() && Clock::now() < until;)
+    std::this_thread::sleep_for(100ms);
+  if (!flowing()) {
+    const Sink::Snapshot now = sink.snapshot();
+    for (const Group& g : groups)
+      fmt::print(stderr, "{}: {} of {} streams flowing after 120 s\n", g.name, now.streaming(g.raw),
+                 g.pids.size());
     return std::nullopt;
   }
   // Warm-up, until a whole second delivers every stream's rate and nothing waits behind: a
@@ -311,65 +337,84 @@ std::optional<PhaseFigures> measure(const std::string& name, Sink& sink, const s
   // once some sink connections follow seconds later, with a backlog to deliver first.
   const bool video = o.fps > 0;
   const double perStream = video ? o.fps : kRate;
+  const auto unitsOf = [&](const StreamCounts& c) {
+    return static_cast<double>(video ? c.pictures : c.frames);
+  };
   std::this_thread::sleep_for(2s);
   for (const auto settleBy = Clock::now() + 60s; Clock::now() < settleBy;) {
     const Sink::Snapshot x = sink.snapshot();
     std::this_thread::sleep_for(1s);
     const Sink::Snapshot y = sink.snapshot();
-    double got = 0;
-    for (std::size_t i = 0; i < y.streams.size() && i < x.streams.size(); ++i)
-      got += static_cast<double>(video ? y.streams[i].pictures - x.streams[i].pictures
-                                       : y.streams[i].frames - x.streams[i].frames);
-    const double expected = perStream * static_cast<double>(pids.size());
-    if (std::abs(got - expected) <= 0.03 * expected && (!video || percentileMs(y.delaysNs, 0.99) < 20)) break;
+    bool settled = true;
+    for (const Group& g : groups) {
+      double got = 0;
+      for (std::size_t i = 0; i < y.streams.size() && i < x.streams.size(); ++i) {
+        if (y.streams[i].raw == g.raw) got += unitsOf(y.streams[i]) - unitsOf(x.streams[i]);
+      }
+      const double expected = perStream * static_cast<double>(g.pids.size());
+      settled = settled && std::abs(got - expected) <= 0.03 * expected &&
+                (!video || percentileMs(y.delaysNs[g.raw ? 1 : 0], 0.99) < 20);
+    }
+    if (settled) break;
   }
-  auto cpuOf = [&] {
+  const auto cpuOf = [](const Group& g) {
     double sum = 0;
-    for (pid_t p : pids) sum += vrqnd::testing::cpuSecondsOf(p);
+    for (pid_t p : g.pids) sum += vrqnd::testing::cpuSecondsOf(p);
     return sum;
   };
-  PhaseFigures f;
-  f.name = name;
-  f.loadBefore = loadAverage();
+  const std::string loadBefore = loadAverage();
   const Sink::Snapshot a = sink.snapshot();
-  const double cpuA = cpuOf();
+  std::vector<double> cpuA;
+  for (const Group& g : groups) cpuA.push_back(cpuOf(g));
   const double selfA = vrqnd::testing::cpuSecondsOf(getpid());
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
   const Sink::Snapshot b = sink.snapshot();
-  const double cpuB = cpuOf();
+  std::vector<double> cpuB;
+  for (const Group& g : groups) cpuB.push_back(cpuOf(g));
   const double selfB = vrqnd::testing::cpuSecondsOf(getpid());
   const double dt = std::chrono::duration<double>(Clock::now() - t0).count();
-  f.loadAfter = loadAverage();
 
-  double units = 0;
-  f.streams = b.streams.size();
-  for (std::size_t i = 0; i < b.streams.size(); ++i) {
-    const StreamCounts& s = b.streams[i];
-    const StreamCounts before = i < a.streams.size() ? a.streams[i] : StreamCounts{};
-    const double got = static_cast<double>(video ? s.pictures - before.pictures : s.frames - before.frames);
-    units += got;
-    if (got < 0.9 * perStream * dt) ++f.shortStreams;
-    f.gaps += s.gaps;
-    f.reorders += s.reorders;
-    f.corrupt += s.corrupt;
-    f.whole += s.gaps == 0 && s.reorders == 0 && s.corrupt == 0;
+  std::vector<PhaseFigures> out;
+  for (std::size_t k = 0; k < groups.size(); ++k) {
+    const Group& g = groups[k];
+    PhaseFigures f;
+    f.name = g.name;
+    f.loadBefore = loadBefore;
+    f.loadAfter = loadAverage();
+    double units = 0;
+    for (std::size_t i = 0; i < b.streams.size(); ++i) {
+      const StreamCounts& s = b.streams[i];
+      if (s.raw != g.raw) continue;
+      const StreamCounts before = i < a.streams.size() ? a.streams[i] : StreamCounts{};
+      const double got = unitsOf(s) - unitsOf(before);
+      units += got;
+      ++f.streams;
+      if (got < 0.9 * perStream * dt) ++f.shortStreams;
+      f.gaps += s.gaps;
+      f.reorders += s.reorders;
+      f.corrupt += s.corrupt;
+      f.whole += s.gaps == 0 && s.reorders == 0 && s.corrupt == 0;
+    }
+    const double cpu = cpuB[k] - cpuA[k];
+    f.unitsPerSecond = units / dt;
+    f.expectedPerSecond = perStream * static_cast<double>(g.pids.size());
+    f.cpuPercent = 100.0 * cpu / dt;
+    f.msPerCameraSecond = 1e3 * cpu / dt / static_cast<double>(g.pids.size());
+    f.camerasPerCore = f.msPerCameraSecond > 0 ? 1e3 / f.msPerCameraSecond : 0;
+    std::vector<double> dirty;
+    for (pid_t p : g.pids)
+      dirty.push_back(static_cast<double>(vrqnd::testing::privateDirtyKiBOf(p)) / 1024.0);
+    f.dirtyMedian = median(dirty);
+    f.dirtyMax = *std::max_element(dirty.begin(), dirty.end());
+    if (video) {
+      f.p50 = percentileMs(b.delaysNs[g.raw ? 1 : 0], 0.5);
+      f.p99 = percentileMs(b.delaysNs[g.raw ? 1 : 0], 0.99);
+    }
+    f.selfPercent = 100.0 * (selfB - selfA) / dt;
+    out.push_back(f);
   }
-  f.unitsPerSecond = units / dt;
-  f.expectedPerSecond = perStream * static_cast<double>(pids.size());
-  f.cpuPercent = 100.0 * (cpuB - cpuA) / dt;
-  f.msPerCameraSecond = 1e3 * (cpuB - cpuA) / dt / static_cast<double>(pids.size());
-  f.camerasPerCore = f.msPerCameraSecond > 0 ? 1e3 / f.msPerCameraSecond : 0;
-  std::vector<double> dirty;
-  for (pid_t p : pids) dirty.push_back(static_cast<double>(vrqnd::testing::privateDirtyKiBOf(p)) / 1024.0);
-  f.dirtyMedian = median(dirty);
-  f.dirtyMax = *std::max_element(dirty.begin(), dirty.end());
-  if (video) {
-    f.p50 = percentileMs(b.delaysNs, 0.5);
-    f.p99 = percentileMs(b.delaysNs, 0.99);
-  }
-  f.selfPercent = 100.0 * (selfB - selfA) / dt;
-  return f;
+  return out;
 }
 
 vrqnd::peers::CameraOptions cameraOptions(const Options& o, bool raw) {
@@ -449,10 +494,12 @@ int main(int argc, char** argv) {
       o.mbit = std::stod(next());
     else if (a == "--no-relay")
       o.relay = false;
+    else if (a == "--together")
+      o.together = true;
     else {
       fmt::print(stderr,
                  "usage: fleet_bench --bridge PATH --streams N [--seconds S] [--video FPS --bitrate MBIT] "
-                 "[--no-relay]\n");
+                 "[--no-relay | --together]\n");
       return 2;
     }
   }
@@ -462,6 +509,7 @@ int main(int argc, char** argv) {
   }
   const bool video = o.fps > 0;
   if (!video) o.relay = false;  // the paced fleet is the bridges' alone, as before
+  if (!o.relay) o.together = false;
   signal(SIGPIPE, SIG_IGN);
   // Each stream takes a few descriptors here (camera connection, sink connection).
   rlimit files{};
@@ -471,61 +519,83 @@ int main(int argc, char** argv) {
   }
 
   const auto n = static_cast<std::size_t>(o.streams);
-  Sink sink((n + kStreamsPerThread - 1) / kStreamsPerThread);
+  using vrqnd::testing::BridgeProcess;
+  // Bridges and relays each get cameras of their own, which a sink thread reads per 64 streams.
+  Sink sink(((o.relay ? 2 : 1) * n + kStreamsPerThread - 1) / kStreamsPerThread);
   std::vector<PhaseFigures> phases;
-  bool whole = true;
-  {
-    using vrqnd::testing::BridgeProcess;
-    auto cameras = startCameras(o, false);
-    std::vector<std::unique_ptr<BridgeProcess>> bridges;
-    std::vector<pid_t> pids;
+  std::vector<std::unique_ptr<vrqnd::peers::FakeCamera>> bridgeCameras, relayCameras;
+  std::vector<std::unique_ptr<BridgeProcess>> bridges;
+  std::vector<std::unique_ptr<Relay>> relays;
+  const auto startBridges = [&] {
+    bridgeCameras = startCameras(o, false);
+    Group g{"bridges", false, {}};
     for (std::size_t i = 0; i < n; ++i) {
-      const auto& camera = *cameras[i / kStreamsPerThread];
+      const auto& camera = *bridgeCameras[i / kStreamsPerThread];
       const std::string config = vrqnd::testing::loopbackConfig(
           {.serverPort = sink.port(), .cameraPort = camera.port(), .cameraId = "fleet", .password = "fleet"});
       bridges.push_back(
           std::make_unique<BridgeProcess>(BridgeProcess::Options{.config = config, .binary = o.bridge}));
-      pids.push_back(bridges.back()->pid());
+      g.pids.push_back(bridges.back()->pid());
     }
-    auto f = measure("bridges", sink, pids, o);
-    for (const auto& c : cameras) {
+    return g;
+  };
+  const auto startRelays = [&] {
+    relayCameras = startCameras(o, true);
+    Group g{"relays (socat -u -b 65536)", true, {}};
+    for (std::size_t i = 0; i < n; ++i) {
+      relays.push_back(std::make_unique<Relay>(relayCameras[i / kStreamsPerThread]->port(), sink.port()));
+      g.pids.push_back(relays.back()->pid());
+    }
+    return g;
+  };
+  // When not every bridge gets going: what the camera and a few of those bridges say.
+  const auto explain = [&] {
+    for (const auto& c : bridgeCameras) {
       if (!c->stats().errors.empty()) fmt::print(stderr, "camera: {}\n", c->stats().errors.front());
     }
+    int shown = 0;
+    for (const auto& b : bridges) {
+      const std::string log = b->log();
+      if ((b->running() && log.find("get rid of") != std::string::npos) || shown >= 3) continue;
+      fmt::print(stderr, "-- a bridge's log:\n{}\n", log.substr(log.size() > 2000 ? log.size() - 2000 : 0));
+      ++shown;
+    }
+  };
+  std::vector<Group> groups;
+  if (o.together) {
+    // Both at once, measured over the same seconds: whatever else the host does, both see it.
+    groups = {startBridges(), startRelays()};
+    auto f = measure(sink, groups, o);
     if (!f) {
-      // What the bridges that did not get going say.
-      int shown = 0;
-      for (const auto& b : bridges) {
-        const std::string log = b->log();
-        if (b->running() && log.find("get rid of") != std::string::npos) continue;
-        if (shown >= 3) continue;
-        fmt::print(stderr, "-- a bridge's log:\n{}\n", log.substr(log.size() > 2000 ? log.size() - 2000 : 0));
-        ++shown;
-      }
+      explain();
       return 1;
     }
-    whole = whole && f->whole == f->streams;
-    phases.push_back(*f);
-  }
-  if (o.relay) {
-    sink.reset();
-    sink.expectRaw();
-    auto cameras = startCameras(o, true);
-    std::vector<std::unique_ptr<Relay>> relays;
-    std::vector<pid_t> pids;
-    for (std::size_t i = 0; i < n; ++i) {
-      relays.push_back(std::make_unique<Relay>(cameras[i / kStreamsPerThread]->port(), sink.port()));
-      pids.push_back(relays.back()->pid());
+    phases = *f;
+  } else {
+    groups = {startBridges()};
+    auto f = measure(sink, groups, o);
+    if (!f) {
+      explain();
+      return 1;
     }
-    auto f = measure("relays (socat -u -b 65536)", sink, pids, o);
-    if (!f) return 1;
-    whole = whole && f->whole == f->streams;
-    phases.push_back(*f);
+    phases = *f;
+    bridges.clear();
+    bridgeCameras.clear();
+    if (o.relay) {
+      sink.reset();
+      auto r = measure(sink, {startRelays()}, o);
+      if (!r) return 1;
+      phases.push_back(r->front());
+    }
   }
+  bool whole = true;
+  for (const auto& p : phases) whole = whole && p.whole == p.streams && p.streams > 0;
 
   if (video) {
     fmt::print(
-        "fleet of {} cameras, video {:g} Mbit/s at {:g} pictures/s (one burst each), {:.0f} s measured\n", n,
-        o.mbit, o.fps, o.seconds);
+        "fleet of {} cameras{}, video {:g} Mbit/s at {:g} pictures/s (one burst each), {:.0f} s measured\n",
+        n, o.together ? " through bridges and as many through relays at the same time" : "", o.mbit, o.fps,
+        o.seconds);
   } else {
     fmt::print(
         "fleet of {} bridges, each a camera of 1250-byte frames at 400/s (about 4 Mbit/s), {:.0f} s "
