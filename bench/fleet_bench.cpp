@@ -44,6 +44,9 @@ constexpr double kRate = 400;
 // Streams one camera thread serves, and one sink thread reads.
 constexpr std::size_t kStreamsPerThread = 64;
 constexpr std::size_t kMaxDelays = 1'000'000;
+// Bridges are started this many at a time, with this pause between.
+constexpr std::size_t kStartStep = 50;
+constexpr auto kStartPause = std::chrono::milliseconds(200);
 
 std::uint64_t steadyNs() {
   return static_cast<std::uint64_t>(
@@ -53,6 +56,7 @@ std::uint64_t steadyNs() {
 // What one stream delivered, counted by the sink.
 struct StreamCounts {
   std::uint64_t frames = 0, pictures = 0, gaps = 0, reorders = 0, corrupt = 0;
+  std::uint64_t restarts = 0;  // a new RTP source (SSRC): the camera session was started again
   bool raw = false;  // it came through a relay: bare frames
 };
 
@@ -114,6 +118,7 @@ class Sink {
     StreamCounts counts;
     bool haveSeq = false;
     std::uint16_t lastSeq = 0;
+    std::uint32_t ssrc = 0;
   };
 
   asio::awaitable<void> accept() {
@@ -169,6 +174,14 @@ class Sink {
     if (p[1] != 0 || size < 4 + 20) return;
     const unsigned char* r = p + 4;
     const auto seq = static_cast<std::uint16_t>(r[2] << 8 | r[3]);
+    // A new session is a source of its own, numbered afresh: not a gap.
+    const auto ssrc = static_cast<std::uint32_t>(r[8]) << 24 | static_cast<std::uint32_t>(r[9]) << 16 |
+                      static_cast<std::uint32_t>(r[10]) << 8 | r[11];
+    if (s.haveSeq && ssrc != s.ssrc) {
+      ++s.counts.restarts;
+      s.haveSeq = false;
+    }
+    s.ssrc = ssrc;
     if (s.haveSeq) {
       const auto ahead = static_cast<std::uint16_t>(seq - s.lastSeq);
       if (ahead == 0 || ahead >= 0x8000) {
@@ -298,7 +311,7 @@ struct PhaseFigures {
   double camerasPerCore = 0;
   double dirtyMedian = 0, dirtyMax = 0;  // MiB per instance
   std::size_t whole = 0, streams = 0;    // streams without gap, reorder or corruption
-  std::uint64_t gaps = 0, reorders = 0, corrupt = 0;
+  std::uint64_t gaps = 0, reorders = 0, corrupt = 0, restarts = 0;
   std::size_t shortStreams = 0;  // streams that delivered under 90% of what was sent in the window
   double p50 = 0, p99 = 0;       // picture delay, ms
   double selfPercent = 0;        // the cameras' and sink's process
@@ -394,6 +407,7 @@ std::optional<std::vector<PhaseFigures>> measure(Sink& sink, const std::vector<G
       f.gaps += s.gaps;
       f.reorders += s.reorders;
       f.corrupt += s.corrupt;
+      f.restarts += s.restarts;
       f.whole += s.gaps == 0 && s.reorders == 0 && s.corrupt == 0;
     }
     const double cpu = cpuB[k] - cpuA[k];
@@ -464,6 +478,7 @@ void print(const std::vector<PhaseFigures>& phases, const Options& o) {
   row("streams whole", [](const PhaseFigures& p) { return fmt::format("{} of {}", p.whole, p.streams); });
   row("gaps, reorders, corrupt",
       [](const PhaseFigures& p) { return fmt::format("{}, {}, {}", p.gaps, p.reorders, p.corrupt); });
+  row("camera sessions started again", [](const PhaseFigures& p) { return fmt::format("{}", p.restarts); });
   row("streams under 90% of rate", [](const PhaseFigures& p) { return fmt::format("{}", p.shortStreams); });
   if (video) {
     row("last packet's delay p50/p99",
@@ -536,6 +551,9 @@ int main(int argc, char** argv) {
       bridges.push_back(
           std::make_unique<BridgeProcess>(BridgeProcess::Options{.config = config, .binary = o.bridge}));
       g.pids.push_back(bridges.back()->pid());
+      // In steps: a thousand handshakes at once, on cameras that already stream, can miss the
+      // bridge's 10 s limit for an answer.
+      if (i % kStartStep == kStartStep - 1) std::this_thread::sleep_for(kStartPause);
     }
     return g;
   };
