@@ -85,8 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& c : vrqnd::parseAuthChallenges(answer)) {
     check(isToken(c.scheme));
     for (const auto& [name, value] : c.params) check(isToken(name) && isLower(name));
-    if (!fromHeaders && equalsIgnoringCase(c.scheme, "digest") && c.param("realm") && c.param("nonce")) {
-      fromHeaders = DigestChallenge{*c.param("realm"), *c.param("nonce")};
+    if (!fromHeaders && equalsIgnoringCase(c.scheme, "digest") && c.Param("realm") && c.Param("nonce")) {
+      fromHeaders = DigestChallenge{*c.Param("realm"), *c.Param("nonce")};
     }
   }
   const auto got = vrqnd::parseChallenge(answer);

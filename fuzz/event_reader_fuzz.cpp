@@ -101,11 +101,16 @@ Outcome feed(EventReader& reader, std::string_view stream, const std::vector<std
   return out;
 }
 
+// A whole message, framed as the server link frames it.
+std::string framed(std::string_view name, std::string_view data) {
+  return vrqnd::eventHead(name).append(data).append(kEventClosing);
+}
+
 void roundTrip(std::string_view name, std::string_view data, const std::vector<std::size_t>& chunks) {
-  const std::string wire = vrqnd::encodeEvent(name, data) + vrqnd::encodeEvent("pon", "");
-  const std::string first = vrqnd::encodeEvent(name, data);
+  const std::string wire = framed(name, data) + framed("pon", "");
+  const std::string first = framed(name, data);
   // Only where the framing itself is unambiguous: the name has no separator of its own and
-  // the message's first closing marker is the one encodeEvent put at its end.
+  // the message's first closing marker is the one put at its end.
   if ((std::string(name) + "==").find("==") != name.size()) return;
   if (first.find(kEventClosing) != first.size() - kEventClosing.size()) return;
   EventReader reader;

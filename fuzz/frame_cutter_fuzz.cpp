@@ -65,8 +65,6 @@ Result cut(std::string_view stream, const std::vector<std::size_t>& chunks) {
         check(c.offset + c.length == c.consumed);
         check(std::string_view(out.pending).substr(c.offset, 5) == "RTSP/");
       }
-      // A skip report ends the run it reports.
-      if (c.kind == FrameCutter::Cut::Kind::kSkipped) check(!cutter.Skipping());
       out.pending.erase(0, c.consumed);
       if (c.kind == FrameCutter::Cut::Kind::kNeedMore) break;
     }

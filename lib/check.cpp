@@ -11,6 +11,7 @@
 #include "camera/url.hpp"
 #include "log.hpp"
 #include "net/fingerprint.hpp"
+#include "ops/service_command.hpp"
 #include "version.hpp"
 
 namespace vrqnd {
@@ -171,12 +172,21 @@ CheckReport checkConfig(const ConfigFile& file) {
 }
 
 std::optional<int> runCommandLine(std::span<const char* const> arguments, std::FILE* out, std::FILE* err) {
-  constexpr std::string_view kUsage =
-      "usage: vr-qnd [--check | --version]\n"
+  constexpr std::string_view kBridgeUsage =
+      "usage: vr-qnd [--check | --version"
+#ifdef _WIN32
+      " | --install-service NAME DIR | --remove-service NAME"
+#endif
+      "]\n"
       "  (no argument)  run the bridge with ./config.json\n"
       "  --check        read ./config.json as the bridge would, show the settings and every problem;\n"
       "                 exit 0 if the bridge would start with it, 1 if not; connects nowhere\n"
       "  --version      print the version\n";
+#ifdef _WIN32
+  const std::string kUsage = std::string(kBridgeUsage) + std::string(kServiceUsage);
+#else
+  const std::string_view kUsage = kBridgeUsage;
+#endif
   if (arguments.empty()) return std::nullopt;
   const std::string_view flag = arguments.front();
   if (arguments.size() == 1 && flag == "--check") {

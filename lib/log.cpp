@@ -4,7 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 
 namespace vrqnd {
@@ -77,10 +78,61 @@ std::string LineLimiter::ReportLine(const Report& report) {
                      std::chrono::duration_cast<std::chrono::seconds>(kReportEvery).count());
 }
 
+bool logRotationDue(std::uint64_t size, std::size_t line, std::uint64_t limit) {
+  return size > 0 && size + line > limit;
+}
+
+std::variant<std::unique_ptr<LogFile>, std::string> LogFile::Open(std::string path, std::uint64_t limit) {
+  std::FILE* file = std::fopen(path.c_str(), "ab");
+  if (file == nullptr) return fmt::format("{}: {}", path, std::strerror(errno));
+  return std::unique_ptr<LogFile>(new LogFile(std::move(path), limit, file));
+}
+
+LogFile::LogFile(std::string path, std::uint64_t limit, std::FILE* file)
+    : path_(std::move(path)), limit_(limit), file_(file) {
+  std::fseek(file_, 0, SEEK_END);
+  const long at = std::ftell(file_);
+  size_ = at > 0 ? static_cast<std::uint64_t>(at) : 0;
+}
+
+LogFile::~LogFile() {
+  if (file_ != nullptr) std::fclose(file_);
+}
+
+void LogFile::Write(std::string_view line) {
+  if (file_ == nullptr || logRotationDue(size_, line.size(), limit_)) startAfresh();
+  if (file_ == nullptr) return;
+  std::fwrite(line.data(), 1, line.size(), file_);
+  std::fflush(file_);
+  size_ += line.size();
+}
+
+void LogFile::startAfresh() {
+  // Windows renames no file that is open, and replaces none by renaming: close, then make room.
+  if (file_ != nullptr) std::fclose(file_);
+  const std::string old = path_ + ".1";
+  std::remove(old.c_str());
+  // Should the rename fail (another program holds the file), lines go on into the same file.
+  std::rename(path_.c_str(), old.c_str());
+  file_ = std::fopen(path_.c_str(), "ab");
+  size_ = 0;
+  if (file_ == nullptr) return;
+  std::fseek(file_, 0, SEEK_END);
+  if (const long at = std::ftell(file_); at > 0) size_ = static_cast<std::uint64_t>(at);
+}
+
+// With the lock held.
+void Logger::put(const std::string& line) {
+  if (target_.file != nullptr) {
+    target_.file->Write(line);
+    return;
+  }
+  std::fwrite(line.data(), 1, line.size(), target_.out);
+  std::fflush(target_.out);
+}
+
 void Logger::write(std::string_view message, const std::source_location& where) {
-  const std::string line = formatLogLine(message, where, std::time(nullptr));
-  std::fwrite(line.data(), 1, line.size(), out_);
-  std::fflush(out_);
+  put(formatLogLine(message, where, std::time(nullptr)));
 }
 
 void Logger::Print(std::string_view message, const std::source_location& where) {
@@ -113,11 +165,21 @@ void Logger::ReportLeftOut() {
   reportDue(now);
 }
 
-void Logger::Fatal(std::string_view message, const std::source_location& where) {
-  Print(message, where);
+void Logger::Fatal(const LogLine& line) {
+  std::string text = formatLogLine(line.message, line.where, std::time(nullptr));
+  std::lock_guard lock(mutex_);
+  put(text);
+  if (fatal_.empty()) fatal_ = std::move(text);
+}
+
+void Logger::FatalEnd() {
+  std::string line;
+  {
+    std::lock_guard lock(mutex_);
+    line = fatal_;
+  }
   std::fflush(nullptr);
-  // _Exit: no static destructors while other tasks may still be running.
-  std::_Exit(1);
+  if (!line.empty() && target_.onFatal) target_.onFatal(std::string_view(line).substr(0, line.size() - 1));
 }
 
 }  // namespace vrqnd

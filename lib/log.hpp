@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace vrqnd {
@@ -22,6 +24,16 @@ std::string escapeForLog(std::string_view bytes);
 // The line as written: "YYYY/MM/DD HH:MM:SS file.cpp:LINE: [VR-QND] message\n".
 std::string formatLogLine(std::string_view message, const std::source_location& where,
                           std::time_t when);
+
+// A line that a part below the application hands its owner to write, with where it was found:
+// the owner decides what it means (a fatal end is the application's alone).
+struct LogLine {
+  explicit LogLine(std::string text, const std::source_location& at = std::source_location::current())
+      : message(std::move(text)), where(at) {}
+
+  std::string message;
+  std::source_location where;
+};
 
 // How many lines of each kind a peer may cause: at most kLines in any kWindow; each line left
 // out past that is counted, and one report per kReportEvery says how many. Pure: the caller
@@ -64,15 +76,53 @@ class LineLimiter {
   std::vector<Kind> kinds_;
 };
 
-// The application logger: one whole line per call on standard error.
+// Pure: whether a log file of `size` bytes is started afresh before a line of `line` bytes, so
+// that it never passes `limit` (a line longer than that still goes whole into a file of its own).
+bool logRotationDue(std::uint64_t size, std::size_t line, std::uint64_t limit);
+
+// A log file for a process no one watches (a Windows service): lines are appended, and before
+// one would take the file past its limit it is renamed to "<path>.1", replacing the one before,
+// and a new one is started. Not synchronised: its Logger writes one line at a time.
+class LogFile {
+ public:
+  // The file opened for appending, or why it cannot be.
+  static std::variant<std::unique_ptr<LogFile>, std::string> Open(std::string path, std::uint64_t limit);
+  ~LogFile();
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+
+  void Write(std::string_view line);
+
+ private:
+  LogFile(std::string path, std::uint64_t limit, std::FILE* file);
+  void startAfresh();
+
+  std::string path_;
+  std::uint64_t limit_;
+  std::FILE* file_;
+  std::uint64_t size_;
+};
+
+// Where a Logger writes: `out`, or `file` when one is given; and what it does with a fatal line
+// once it is written, before the process ends (a service tells its manager).
+struct LogTarget {
+  std::FILE* out = stderr;
+  LogFile* file = nullptr;
+  std::function<void(std::string_view line)> onFatal{};
+};
+
+// The application logger: one whole line per call on standard error (or its target).
 class Logger {
  public:
   using Clock = LineLimiter::Clock;
   explicit Logger(std::FILE* out = stderr, std::function<Clock::time_point()> clock = Clock::now)
-      : out_(out), clock_(std::move(clock)) {}
+      : target_{.out = out}, clock_(std::move(clock)) {}
+  explicit Logger(LogTarget target, std::function<Clock::time_point()> clock = Clock::now)
+      : target_(std::move(target)), clock_(std::move(clock)) {}
 
   void Print(std::string_view message,
              const std::source_location& where = std::source_location::current());
+  void Print(const LogLine& line) { Print(line.message, line.where); }
 
   // A line a peer can cause, by its kind (the line's fixed text, such as "get rid of"): written
   // unless that kind has had its share of lines; see LineLimiter.
@@ -83,17 +133,22 @@ class Logger {
   // lines. The event loop calls it every second, so a flood that ended is reported too.
   void ReportLeftOut();
 
-  // Writes the line, then ends the process with status 1 at once, from whichever task.
-  [[noreturn]] void Fatal(std::string_view message,
-                          const std::source_location& where = std::source_location::current());
+  // Writes a fatal line, and keeps the first one for FatalEnd. Ending the process is the
+  // application's, not the logger's.
+  void Fatal(const LogLine& line);
+  // Just before the process ends after a fatal line: the target's onFatal gets that line as it
+  // was written (a service tells its manager, so that recovery restarts it).
+  void FatalEnd();
 
  private:
   void write(std::string_view message, const std::source_location& where);
+  void put(const std::string& line);
   void reportDue(Clock::time_point now);
 
-  std::FILE* out_;
+  LogTarget target_;
   std::function<Clock::time_point()> clock_;
   std::mutex mutex_;
+  std::string fatal_;  // the first fatal line, as written
   LineLimiter limiter_;
   // Where each limited kind's lines are written from, for its reports.
   std::vector<std::pair<std::string, std::source_location>> sites_;

@@ -13,6 +13,9 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 #endif
+#ifdef _WIN32
+#include "ops/windows_service.hpp"
+#endif
 
 namespace vrqnd {
 
@@ -60,9 +63,19 @@ Notifier::Notifier() {
 #endif
 }
 
-void Notifier::Ready() { send("READY=1"); }
+void Notifier::Ready() {
+#ifdef _WIN32
+  reportServiceRunning();
+#endif
+  send("READY=1");
+}
 
-void Notifier::Stopping() { send("STOPPING=1"); }
+void Notifier::Stopping() {
+#ifdef _WIN32
+  reportServiceStopping();
+#endif
+  send("STOPPING=1");
+}
 
 void Notifier::Status(std::string_view text) {
   if (!settings_.enabled) return;

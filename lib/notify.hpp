@@ -22,7 +22,8 @@ NotifySettings notifySettings(const char* notifySocket, const char* watchdogUsec
                               long ownPid);
 
 // Tells a supervising systemd that the bridge is up and its event loop alive. A no-op when
-// systemd did not ask, on Windows, and in builds without libsystemd.
+// systemd did not ask and in builds without libsystemd. On Windows, run as a service, it tells
+// the service manager that the bridge runs (Ready) and stops (Stopping).
 class Notifier {
  public:
   // Reads the environment once, here.

@@ -132,6 +132,22 @@ start_bridge() {
   pids+=("$bridge_pid")
 }
 
+# end_peers: waits for the peers started as "server" and "camera" to end, shows what they
+# wrote, and reads their summary lines: $camera_status, and `server NAME` / `camera NAME` give
+# a field of each.
+end_peers() {
+  wait "$server_pid" || true
+  camera_status=0
+  wait "$camera_pid" || camera_status=$?
+  pids=()
+  echo "-- camera-sim"; cat "$work/camera.out"
+  echo "-- sample-server"; cat "$work/server.out"
+  server_summary=$(grep '^sample-server:' "$work/server.out" || true)
+  camera_summary=$(grep '^camera-sim:' "$work/camera.out" || true)
+}
+server() { field "$server_summary" "$1"; }
+camera() { field "$camera_summary" "$1"; }
+
 # check NAME COMMAND...: one named expectation; check_summary reports them and fails if any did.
 checks_passed=0
 checks_failed=0
@@ -156,3 +172,42 @@ is() { [[ -n $2 && $2 == "$1" ]]; }
 at_least() { [[ -n $2 && $2 -ge $1 ]]; }
 positive() { [[ -n $1 && $1 -gt 0 ]]; }
 last_line() { tail -n1 "$1" | grep -Eq "$2"; }
+
+# install_arm_packages arm64|armhf: what a cross build for that Debian architecture and its
+# tests under emulation need: the cross compiler, QEMU user emulation, and the target's
+# libraries through dpkg multiarch (the header-only libraries serve every target). Multiarch
+# wants one version of a library on both architectures, so this may move the host's copies to
+# the archive's current point release.
+install_arm_packages() {
+  local arch=$1 triple
+  case $arch in
+    arm64) triple=aarch64-linux-gnu ;;
+    armhf) triple=arm-linux-gnueabihf ;;
+    *) echo "install_arm_packages: unknown architecture $arch" >&2; return 2 ;;
+  esac
+  if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    local sudo=""
+    if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
+    $sudo dpkg --add-architecture "$arch"
+  fi
+  install_packages cmake make "g++-$triple" "binutils-$triple" qemu-user-static binfmt-support \
+    libasio-dev nlohmann-json3-dev \
+    "libc6:$arch" "libstdc++6:$arch" "libssl-dev:$arch" "libfmt-dev:$arch" "libsystemd-dev:$arch" \
+    "libgtest-dev:$arch" "libgmock-dev:$arch" "libbenchmark-dev:$arch"
+}
+
+# register_qemu_binfmt NAME...: QEMU's user emulation (qemu-aarch64, qemu-arm) registered with
+# the kernel's binfmt_misc from qemu-user-static's binfmt.d files, so programs of those
+# architectures start as native ones do (the image engines' ARM containers need it; the entries
+# open the emulator once, so it serves inside containers too). Returns 1 where binfmt_misc
+# cannot be mounted or written.
+register_qemu_binfmt() {
+  local dir=/proc/sys/fs/binfmt_misc name
+  if [[ ! -e $dir/register ]]; then
+    mount -t binfmt_misc binfmt_misc "$dir" 2>/dev/null || return 1
+  fi
+  for name in "$@"; do
+    [[ -e $dir/$name ]] && continue
+    grep -v '^#' "/usr/lib/binfmt.d/$name.conf" >"$dir/register" 2>/dev/null || return 1
+  done
+}

@@ -3,7 +3,6 @@
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/channel.hpp>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -11,12 +10,15 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+
+#include "ops/windows_service.hpp"
 #endif
 
 #include "camera/camera.hpp"
@@ -43,54 +45,77 @@ constexpr std::chrono::minutes kStatusEvery{5};
 constexpr std::chrono::seconds kNotifyStatusEvery{10};
 // An orderly stop waits this long at most for the camera's session to close.
 constexpr std::chrono::milliseconds kStopLimit{1500};
+// After the server link is lost, the TEARDOWN gets this long at most to be written.
+constexpr std::chrono::milliseconds kFatalTeardownLimit{1000};
 
-// Frames take a shorter road than commands: the frame reader calls the controller's Take
-// straight from its own coroutine, instead of queueing each read for the controller loop. The
-// hop through the loop cost the reactor a wake-up per read; the direct call keeps what the hop
-// guaranteed. Frames stay in camera order (one reader, one call per read, one write queue);
-// the reader waits here while the server is behind, so the camera is held back; and "close",
-// which only the loop takes, stops the session before its reader can run again, so no frame of
-// a closed session is forwarded after it.
+// The one event loop. Tasks it still holds when the bridge has stopped are dropped by
+// DropTasks, while the objects their frames point at are still alive.
+class Loop : public asio::io_context {
+ public:
+  using asio::io_context::io_context;
+  void DropTasks() { shutdown(); }
+};
+
+// Commands and frames reach the controller by direct calls. The server link's reader hands each
+// command over and reads on, so "camera-id", "pon" and a "close" are acted on while a handshake
+// runs. The frame reader calls Take straight from its own coroutine; frames stay in camera
+// order (one reader, one call per read, one write queue), the reader waits while the server is
+// behind, so the camera is held back, and "close" stops the session before its reader can run
+// again, so no frame of a closed session is forwarded after it.
 class VrQND final : private FrameSink {
  public:
-  void init();
-  // Returns the exit status once the bridge has stopped in order; a failure ends it earlier.
+  explicit VrQND(LogTarget log = {}) : logger(std::move(log)) {}
+  ~VrQND();
+
+  // Runs the bridge until it ends: 0 after an orderly stop, 1 after a fatal line.
   int run();
 
- private:
-  using Inbox = asio::experimental::channel<void(asio::error_code, Command)>;
+  // An orderly stop, as a stop signal asks for it: the camera's session torn down, then run()
+  // returns 0. Another one while that runs ends the bridge at once.
+  void Stop(std::string_view why);
 
+ private:
+  // How a fatal end treats the camera's session.
+  enum class Teardown { kNone, kFirst };
+
+  int runToEnd();
+  bool init();
   void readConfig();
-  void initCamera();
-  void prepareServerTls();
-  asio::awaitable<void> controller();
+  bool initCamera();
+  bool prepareServerTls();
+  bool openEndpoint();
+  asio::awaitable<void> start();
+  void command(Command command);
   asio::awaitable<void> statusThread();
   asio::awaitable<void> notifyStatusThread();
   asio::awaitable<void> leftOutThread();
-  void openEndpoint();
   Figures figures() const;
-  void stopRequested(std::string_view why);
-  asio::awaitable<void> orderlyStop(std::string why);
+  // The only place a fatal line is written: it is the last line, and run() returns 1.
+  void fatal(const LogLine& line, Teardown teardown);
+  // The end of an orderly stop or a lost server link: the camera's session closed (within
+  // `limit`), then the loop stops.
+  asio::awaitable<void> finish(std::chrono::milliseconds limit);
 
   bool HasRoom() const override { return server.Backlog() < kForwardCap; }
   asio::awaitable<bool> WaitForRoom() override { return server.WaitForRoom(kForwardCap); }
   void Take(std::span<const FrameView> frames) override;
 
-  asio::io_context io{1};  // one thread runs every task
+  Loop io{1};  // one thread runs every task
   Config conf;
   Logger logger;
   Notifier notifier;
   Server server{io.get_executor()};
   Camera camera{io.get_executor()};
-  Inbox inbox{io, 0};
-  CommandSink takeCommand;
   FrameSink& stream = *this;
   bool uploading = false;
-  bool stopping = false;
+  // Once set, the bridge is ending with this status and takes no more commands.
+  std::optional<int> ending;
   ForwardCounts forwarded;  // since start
   std::chrono::steady_clock::time_point lastFrame = std::chrono::steady_clock::now();
   std::unique_ptr<OpsEndpoint> endpoint;  // only with metrics_port
 };
+
+VrQND::~VrQND() { io.DropTasks(); }
 
 void VrQND::readConfig() {
   const ConfigFile file = readConfigFile("./config.json");
@@ -102,48 +127,67 @@ void VrQND::readConfig() {
   conf = std::move(loaded.conf);
 }
 
-void VrQND::init() {
+// Everything that needs no peer; false once a fatal line is written.
+bool VrQND::init() {
   readConfig();
-  // Before anything connects: a value that cannot be sent as it is ends the process here.
-  if (const auto refused = refusedValues(conf); !refused.empty()) logger.Fatal(refused.front());
-  initCamera();
-  prepareServerTls();
+  // Before anything connects: a value that cannot be sent as it is ends the bridge here.
+  if (const auto refused = refusedValues(conf); !refused.empty()) {
+    fatal(LogLine(refused.front()), Teardown::kNone);
+    return false;
+  }
+  if (!initCamera() || !prepareServerTls()) return false;
   server.Init(conf.ServerHost, conf.ServerPort, conf.SKA, &logger, conf.CameraID);
-  openEndpoint();
+  return true;
 }
 
-// Before anything connects: a camera_url that cannot be used ends the process here, and so
-// does a camera TLS setting or file that cannot be used (its file read now, once).
-void VrQND::initCamera() {
+// Before anything connects: a camera_url that cannot be used ends the bridge here, and so does
+// a camera TLS setting or file that cannot be used (its file read now, once).
+bool VrQND::initCamera() {
   auto settings = cameraSettingsFor(conf);
-  if (const auto* fatal = std::get_if<std::string>(&settings)) logger.Fatal(*fatal);
+  if (const auto* failure = std::get_if<std::string>(&settings)) {
+    fatal(LogLine(*failure), Teardown::kNone);
+    return false;
+  }
   auto& chosen = std::get<CameraSettings>(settings);
   if (chosen.tls) {
     auto tls = makeCameraTls(chosen, cameraTlsKeys());
-    if (const auto* fatal = std::get_if<std::string>(&tls)) logger.Fatal(*fatal);
+    if (const auto* failure = std::get_if<std::string>(&tls)) {
+      fatal(LogLine(*failure), Teardown::kNone);
+      return false;
+    }
     camera.UseTls(std::get<std::shared_ptr<const CameraTls>>(std::move(tls)));
   }
-  camera.Init(std::move(chosen), &logger);
+  // The camera's own failures (a refused or broken handshake, refused credentials) end the
+  // bridge at once: the camera holds no session of ours that a TEARDOWN could still release.
+  camera.Init(std::move(chosen), &logger, [this](LogLine line) { fatal(line, Teardown::kNone); });
+  return true;
 }
 
 // The server link's TLS, when asked for: its files read now, once; a bad one is fatal.
-void VrQND::prepareServerTls() {
-  if (!conf.ServerTLS) return;
+bool VrQND::prepareServerTls() {
+  if (!conf.ServerTLS) return true;
   net::TlsClientContext made = net::makeTlsClientContext(serverTlsFiles(conf));
-  if (!made.context) logger.Fatal(made.error);
+  if (!made.context) {
+    fatal(LogLine(made.error), Teardown::kNone);
+    return false;
+  }
   server.UseTls(std::move(made.context), serverTlsSetting(conf, made));
+  return true;
 }
 
 // Opt-in: without metrics_port the bridge listens on nothing at all.
-void VrQND::openEndpoint() {
-  if (conf.MetricsPort == 0) return;
+bool VrQND::openEndpoint() {
+  if (conf.MetricsPort == 0) return true;
   endpoint = std::make_unique<OpsEndpoint>(
       io.get_executor(), conf.CameraID,
       OpsEndpoint::Sources{.figures = [this] { return figures(); },
-                           .healthy = [this] { return !stopping && server.Up(); }});
+                           .healthy = [this] { return !ending && server.Up(); }});
   // The port and host are known good by now (refusedValues).
-  if (auto failure = endpoint->Listen(conf.MetricsHost, static_cast<std::uint16_t>(conf.MetricsPort)))
-    logger.Fatal(*failure);
+  if (auto failure = endpoint->Listen(conf.MetricsHost, static_cast<std::uint16_t>(conf.MetricsPort))) {
+    fatal(LogLine(*failure), Teardown::kNone);
+    return false;
+  }
+  return true;
 }
 
 Figures VrQND::figures() const {
@@ -158,25 +202,42 @@ Figures VrQND::figures() const {
 }
 
 int VrQND::run() {
-  StopSignals stopSignals(io, [this](std::string_view why) { stopRequested(why); });
-  takeCommand = [this](Command command) -> asio::awaitable<void> {
-    co_await inbox.async_send(asio::error_code{}, command, asio::experimental::as_tuple(asio::use_awaitable));
-  };
-  server.Run(takeCommand);
+  const int status = runToEnd();
+  if (status != 0) logger.FatalEnd();
+  return status;
+}
+
+int VrQND::runToEnd() {
+  if (!init()) return 1;
+  StopSignals stopSignals(io, [this](std::string_view why) { Stop(why); });
+  asio::co_spawn(io, start(), asio::detached);
+  io.run();
+  if (ending) return *ending;
+  logger.Fatal(LogLine("controller stopped"));
+  return 1;
+}
+
+// The server link first: without it the bridge has nothing to do.
+asio::awaitable<void> VrQND::start() {
+  if (auto failure = co_await server.Connect()) {
+    fatal(*failure, Teardown::kNone);
+    co_return;
+  }
+  if (ending || !openEndpoint()) co_return;  // stopped while connecting, or cannot listen
+  // A lost link would leave the camera holding our session until its own timeout, and some
+  // cameras allow only a few: the TEARDOWN goes before the bridge ends.
+  server.Run([this](Command command) { this->command(command); },
+             [this](LogLine line) { fatal(line, Teardown::kFirst); });
   // Posted behind the link's tasks, so it is written once they have started.
   asio::post(io, [this] {
     logger.Print("Varnel Quindel is running...");
     notifier.Ready();
   });
   asio::co_spawn(io, notifier.Watchdog(), asio::detached);
-  asio::co_spawn(io, controller(), asio::detached);
   asio::co_spawn(io, statusThread(), asio::detached);
   asio::co_spawn(io, leftOutThread(), asio::detached);
   if (notifier.Settings().enabled) asio::co_spawn(io, notifyStatusThread(), asio::detached);
   if (endpoint) endpoint->Run();
-  io.run();
-  if (!stopping) logger.Fatal("controller stopped");
-  return 0;
 }
 
 asio::awaitable<void> VrQND::notifyStatusThread() {
@@ -207,35 +268,52 @@ asio::awaitable<void> VrQND::leftOutThread() {
   }
 }
 
-void VrQND::stopRequested(std::string_view why) {
-  if (stopping) logger.Fatal(fmt::format("stopping at once on a second {}", why));
-  stopping = true;
-  asio::co_spawn(io, orderlyStop(std::string(why)), asio::detached);
-}
-
 // The camera holds a session until its own timeout unless it is torn down, and many cameras
-// allow only a few: so a stop from outside sends TEARDOWN as "close" does before the process ends.
-asio::awaitable<void> VrQND::orderlyStop(std::string why) {
-  using namespace asio::experimental::awaitable_operators;
+// allow only a few: so a stop from outside sends TEARDOWN as "close" does before the bridge ends.
+void VrQND::Stop(std::string_view why) {
+  if (ending == 0) {
+    fatal(LogLine(fmt::format("stopping at once on a second {}", why)), Teardown::kNone);
+    return;
+  }
+  if (ending) {
+    io.stop();  // after a fatal line: no more waiting for the camera, and no other line
+    return;
+  }
+  ending = 0;
   notifier.Stopping();
   logger.Print(fmt::format("stopping on {}", why));
+  asio::co_spawn(io, finish(kStopLimit), asio::detached);
+}
+
+void VrQND::fatal(const LogLine& line, Teardown teardown) {
+  if (ending == 1) return;  // the first fatal line stays the last line
+  const bool finishing = ending.has_value();
+  ending = 1;
+  logger.Fatal(line);
+  if (teardown == Teardown::kNone) {
+    io.stop();
+  } else if (!finishing) {
+    asio::co_spawn(io, finish(kFatalTeardownLimit), asio::detached);
+  }
+}
+
+asio::awaitable<void> VrQND::finish(std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
   uploading = false;
   camera.Stop();
-  asio::steady_timer limit(io, kStopLimit);
-  co_await (camera.Closed() || limit.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+  asio::steady_timer timer(io, limit);
+  co_await (camera.Closed() || timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
   io.stop();
 }
 
-asio::awaitable<void> VrQND::controller() {
-  for (;;) {
-    auto [ec, command] = co_await inbox.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) continue;
-    uploading = command == Command::kImage;
-    if (uploading) {
-      co_await camera.Run(stream);
-    } else {
-      camera.Stop();
-    }
+// A "close" takes effect at once, also in the middle of a handshake; an "image" during one keeps it.
+void VrQND::command(Command command) {
+  if (ending) return;
+  uploading = command == Command::kImage;
+  if (uploading) {
+    camera.Run(stream);
+  } else {
+    camera.Stop();
   }
 }
 
@@ -264,10 +342,30 @@ asio::awaitable<void> VrQND::statusThread() {
   }
 }
 
+// The bridge to its end, from a console or under the service manager (once per process);
+// returns its exit status once it has stopped and its tasks are gone.
+int runBridge(LogTarget log) {
+  VrQND app(std::move(log));
+  return app.run();
+}
+
 }  // namespace vrqnd
 
 int main(int argc, char** argv) {
   const std::span<const char* const> arguments(argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0));
+#ifdef _WIN32
+  if (auto service = vrqnd::parseServiceCommand(arguments)) {
+    if (const auto* usage = std::get_if<std::string>(&*service)) {
+      std::fputs(usage->c_str(), stderr);
+      return 2;
+    }
+    // Started, the service may take as long as the server connect, and a little more.
+    const int status =
+        vrqnd::runServiceCommand(std::get<vrqnd::ServiceCommand>(*service), vrqnd::runBridge,
+                                 vrqnd::Server::kConnectTimeLimit + std::chrono::seconds(5), stdout, stderr);
+    return status;
+  }
+#endif
   if (auto status = vrqnd::runCommandLine(arguments, stdout, stderr)) return *status;
 #ifdef SIGPIPE
   // A peer that closes its end must show as a failed write, not kill the process.
@@ -277,10 +375,5 @@ int main(int argc, char** argv) {
   // Log lines end in "\n" as on Linux; text mode would make that "\r\n".
   _setmode(_fileno(stderr), _O_BINARY);
 #endif
-  vrqnd::VrQND app;
-  app.init();
-  const int status = app.run();
-  // Not returning: the tasks the stopped loop still holds are not unwound.
-  std::fflush(stderr);
-  std::exit(status);
+  return vrqnd::runBridge({});
 }

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "camera/digest.hpp"
 #include "camera/rtsp.hpp"
 
 namespace vrqnd {
@@ -130,7 +129,8 @@ TEST(AuthorizationValue, OriginalCameraFormIsByteForByteTheExistingLine) {
   // What the bridge sends today for `Digest realm="...",nonce="..."`, digest over the base URI.
   const std::string bios = "rtsp://192.0.2.10:554";
   const std::string realm = "Login to 4K06A2BPAG00000", nonce = "0d4a6f7e1b2c3d4e5f60718293a4b5c6";
-  const std::string auth = digestResponse("admin", realm, "secret", "OPTIONS", bios, nonce);
+  const std::string auth =
+      digestResponse({DigestAlgorithm::kMd5, "admin", "secret", realm, nonce, "OPTIONS", bios, "", "", ""});
   const std::string existing = digestAuthorizationLine(bios, Credentials{"admin", realm, nonce, auth});
 
   Authenticator a("admin", "secret");
@@ -208,7 +208,7 @@ std::string param(const std::string& line, const std::string& name) {
   const auto challenges = parseAuthChallenges(
       "RTSP/1.0 200 OK\r\nWWW-Authenticate: " + line.substr(std::string("Authorization: ").size()) + "\r\n");
   if (challenges.size() != 1) return "<unparsed>";
-  const std::string* v = challenges.front().param(name);
+  const std::string* v = challenges.front().Param(name);
   return v ? *v : "<absent>";
 }
 
@@ -235,7 +235,8 @@ TEST(Authenticator, EachRequestIsAnsweredForItsOwnMethodAndUriWithTheNextCount) 
   EXPECT_EQ(param(setup, "response"),
             digestResponse({DigestAlgorithm::kMd5, "admin", "secret", "cam", "n1", "SETUP",
                             "rtsp://h/x/stream=0", "auth", "00000002", "cnonce1"}));
-  EXPECT_EQ(a.NonceCount(), 2u);
+  // Two uses counted: the next request is the third.
+  EXPECT_EQ(param(a.Authorization("OPTIONS", "rtsp://h/x"), "nc"), "00000003");
 }
 
 TEST(Authenticator, StaleNonceRestartsTheCountWithANewClientNonce) {

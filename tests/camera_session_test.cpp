@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,10 +34,32 @@ class CameraSessionTest : public ::testing::Test {
     // A camera of an earlier case stays until the end: its tasks may still be on the loop.
     if (peer) retired.push_back(std::move(peer));
     peer = std::make_unique<LoopbackCamera>(io, std::move(setup));
-    camera.Init("127.0.0.1", peer->port(), alive, options.user, options.password, &logger);
-    session = std::make_shared<CameraSession>(
-        cameraSettings("127.0.0.1", peer->port(), alive, options.user, options.password), &logger,
-        io.get_executor(), [this] { closed = true; });
+    const CameraSettings settings =
+        cameraSettings("127.0.0.1", peer->port(), alive, options.user, options.password);
+    camera.Init(settings, &logger);
+    session =
+        std::make_shared<CameraSession>(settings, &logger, io.get_executor(), [this] { closed = true; });
+  }
+
+  // The session ends in order: the keep-alive it had in flight, the TEARDOWN behind it with the
+  // next CSeq, and the connection closed.
+  void expectTeardownBehindTheKeepAlive() {
+    ASSERT_TRUE(runUntil(io, [&] { return closed && peer->ended(); }));
+    ASSERT_EQ(peer->requests.size(), 7u);
+    EXPECT_EQ(peer->requests[5], keepAlive(6));
+    EXPECT_EQ(peer->requests[6], teardown(7));
+    EXPECT_EQ(peer->errors, std::vector<std::string>{});
+  }
+
+  // Runs `operation` on the test's loop; `done` is set once it has completed.
+  void spawn(std::function<asio::awaitable<void>()> operation, bool& done) {
+    asio::co_spawn(
+        io,
+        [operation = std::move(operation), &done]() -> asio::awaitable<void> {
+          co_await operation();
+          done = true;
+        },
+        asio::detached);
   }
 
   // Runs the handshake to an accepted PLAY.
@@ -120,11 +143,7 @@ TEST_F(CameraSessionTest, StopWhileAKeepAliveCompletesSendsTeardownBehindIt) {
   session->stop();
   EXPECT_FALSE(closed);  // the keep-alive's completion has not run yet
   peer->resumeReading();
-  ASSERT_TRUE(runUntil(io, [&] { return closed && peer->ended(); }));
-  ASSERT_EQ(peer->requests.size(), 7u);
-  EXPECT_EQ(peer->requests[5], keepAlive(6));
-  EXPECT_EQ(peer->requests[6], teardown(7));
-  EXPECT_EQ(peer->errors, std::vector<std::string>{});
+  ASSERT_NO_FATAL_FAILURE(expectTeardownBehindTheKeepAlive());
   EXPECT_FALSE(ended.has_value());  // stopped from outside: not reported as ended by itself
 }
 
@@ -157,11 +176,7 @@ TEST_F(CameraSessionTest, TeardownWaitsBehindAKeepAliveTheCameraIsSlowToRead) {
   io.poll();
   EXPECT_FALSE(closed);  // the keep-alive is still going out, the TEARDOWN queued behind it
   peer->resumeReading();
-  ASSERT_TRUE(runUntil(io, [&] { return closed && peer->ended(); }));
-  ASSERT_EQ(peer->requests.size(), 7u);
-  EXPECT_EQ(peer->requests[5], keepAlive(6));
-  EXPECT_EQ(peer->requests[6], teardown(7));
-  EXPECT_EQ(peer->errors, std::vector<std::string>{});
+  ASSERT_NO_FATAL_FAILURE(expectTeardownBehindTheKeepAlive());
 }
 
 TEST_F(CameraSessionTest, StopEndsWhenTheCameraNeverReadsAgain) {
@@ -179,13 +194,15 @@ TEST_F(CameraSessionTest, StopEndsWhenTheCameraNeverReadsAgain) {
   EXPECT_EQ(peer->requests.size(), 5u);
 }
 
-// Stopped while the handshake waits for the answer to request `asked`: the TEARDOWN goes at
-// once with the next CSeq, the handshake reports no session, and the connection closes.
+// Stopped while the handshake waits for the answer to request `asked`: the handshake reports
+// no session and the connection closes. Once the camera has given a session id (SETUP answered,
+// PLAY asked) the TEARDOWN goes first, at once, with the next CSeq; before that there is
+// nothing to tear down and nothing more is sent.
 TEST_F(CameraSessionTest, StopMidHandshakeSendsTeardownAndEndsTheHandshake) {
   for (std::size_t asked = 1; asked <= 5; ++asked) {
     SCOPED_TRACE(asked);
+    const bool sessionGiven = asked == 5;
     LoopbackCamera::Setup setup;
-    setup.options.script.strict = false;  // its script knows the TEARDOWN of a set-up session only
     open(setup);
     std::optional<SessionOutcome> outcome;
     asio::co_spawn(
@@ -194,10 +211,13 @@ TEST_F(CameraSessionTest, StopMidHandshakeSendsTeardownAndEndsTheHandshake) {
     session->stop();
     ASSERT_TRUE(runUntil(io, [&] { return outcome.has_value() && closed && peer->ended(); }));
     EXPECT_FALSE(outcome->playing());
-    ASSERT_EQ(peer->requests.size(), asked + 1);
-    EXPECT_TRUE(peer->requests.back().starts_with(
-        fmt::format("TEARDOWN {} RTSP/1.0\r\nCSeq: {}\r\n", peer->fullUri(), asked + 1)))
-        << peer->requests.back();
+    if (sessionGiven) {
+      ASSERT_EQ(peer->requests.size(), asked + 1);
+      EXPECT_EQ(peer->requests.back(), teardown(static_cast<int>(asked + 1)));
+    } else {
+      EXPECT_EQ(peer->requests.size(), asked);
+    }
+    EXPECT_EQ(peer->errors, std::vector<std::string>{});  // each request as the camera expects it
     closed = false;
   }
 }
@@ -267,43 +287,31 @@ TEST_F(CameraSessionTest, ReportsHowItEnded) {
   }
 }
 
+TEST_F(CameraSessionTest, CameraStopWithoutASessionDoesNothing) {
+  camera.Init(cameraSettings("127.0.0.1", 9, 60, "admin", "secret"), &logger);
+  camera.Stop();
+  EXPECT_FALSE(camera.Playing());
+  EXPECT_EQ(io.poll(), 0u);
+}
+
 // What the orderly stop of the process relies on: Playing() while a session plays, and Closed()
 // only once the TEARDOWN queued behind a keep-alive in flight has gone and the connection closed.
 TEST_F(CameraSessionTest, CameraClosedWaitsForTheTeardownBehindAKeepAlive) {
   open(congested());
   bool none = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await camera.Closed();
-        none = true;
-      },
-      asio::detached);
+  spawn([&] { return camera.Closed(); }, none);
   ASSERT_TRUE(runUntil(io, [&] { return none; }));  // no session yet
   EXPECT_FALSE(camera.Playing());
 
-  bool running = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await camera.Run(sink);
-        running = true;
-      },
-      asio::detached);
-  ASSERT_TRUE(runUntil(io, [&] { return running; }));
-  EXPECT_TRUE(camera.Playing());
+  camera.Run(sink);  // returns at once; the handshake runs on the loop
+  EXPECT_FALSE(camera.Playing());
+  ASSERT_TRUE(runUntil(io, [&] { return camera.Playing(); }));
   ASSERT_TRUE(testing::shrinkSendBuffer(peer->peer(), 4096));
   holdKeepAliveOpen(io, *peer);
   camera.Stop();
   EXPECT_FALSE(camera.Playing());
   bool allClosed = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await camera.Closed();
-        allClosed = true;
-      },
-      asio::detached);
+  spawn([&] { return camera.Closed(); }, allClosed);
   io.restart();
   io.poll();
   EXPECT_FALSE(allClosed);  // the keep-alive and the TEARDOWN have not gone yet

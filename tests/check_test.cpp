@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "camera/settings.hpp"
+#include "ops/service_command.hpp"
 
 namespace vrqnd {
 namespace {
@@ -49,8 +50,9 @@ TEST(CameraSettingsFor, BadUrlGivesOneLineWithoutThePassword) {
       {"rtsp://h/a\nb", R"(camera_url "rtsp://h/a\x0ab": it holds a control character)"},
   };
   for (const auto& [url, line] : cases) {
+    SCOPED_TRACE(url);
     const auto settings = cameraSettingsFor(withUrl(url));
-    ASSERT_TRUE(std::holds_alternative<std::string>(settings)) << url;
+    ASSERT_TRUE(std::holds_alternative<std::string>(settings));
     EXPECT_EQ(std::get<std::string>(settings), line);
   }
 }
@@ -313,7 +315,15 @@ TEST(CommandLine, HelpListsEveryKey) {
   std::string text;
   for (int c = std::fgetc(out); c != EOF; c = std::fgetc(out)) text.push_back(static_cast<char>(c));
   std::fclose(out);
+#ifdef _WIN32
+  // On Windows the usage names the service commands too.
+  EXPECT_TRUE(
+      text.starts_with("usage: vr-qnd [--check | --version | --install-service NAME DIR | --remove-service NAME]\n"))
+      << text;
+  EXPECT_TRUE(has({.text = text}, kServiceUsage)) << text;
+#else
   EXPECT_TRUE(text.starts_with("usage: vr-qnd [--check | --version]\n")) << text;
+#endif
   for (const ConfigKey& key : configSchema()) {
     SCOPED_TRACE(std::string(key.name));
     EXPECT_TRUE(has({.text = text}, fmt::format("\n  {:<23}", key.name))) << text;

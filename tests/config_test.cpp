@@ -15,6 +15,7 @@
 
 #include "camera/camera_tls.hpp"
 #include "net/tls.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vrqnd {
 namespace {
@@ -137,8 +138,9 @@ TEST(ConfigDecoding, ErrorTextNeverQuotesTheFile) {
       R"({"camera_password": S3cr3t-Pa55word})",
   };
   for (const auto& text : flawed) {
+    SCOPED_TRACE(text);
     auto result = decodeConfig(text);
-    ASSERT_TRUE(std::holds_alternative<ConfigError>(result)) << text;
+    ASSERT_TRUE(std::holds_alternative<ConfigError>(result));
     const std::string& error = std::get<ConfigError>(result).text;
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(error.find("S3cr3t"), std::string::npos) << error;
@@ -287,30 +289,14 @@ TEST(ClosestKey, NoneForKeysLongerThan64Bytes) {
   EXPECT_FALSE(closestKey(std::string(10'000'000, 'a')).has_value());
 }
 
-// A file of the test's own, removed at the end.
-class ScratchFile {
- public:
-  explicit ScratchFile(std::string_view text)
-      : path_((std::filesystem::temp_directory_path() /
-               ("vrqnd-config-" + std::to_string(std::random_device{}()) + ".json"))
-                  .string()) {
-    std::ofstream(path_, std::ios::binary) << text;
-  }
-  ~ScratchFile() { std::filesystem::remove(path_); }
-  const char* path() const { return path_.c_str(); }
-
- private:
-  std::string path_;
-};
-
 TEST(ReadConfigFile, TakesUpTo1MiBAndRefusesMore) {
-  const ScratchFile exact(std::string(kMaxConfigFile, ' '));
-  const ConfigFile read = readConfigFile(exact.path());
+  const testing::TempDir dir("vrqnd-config");
+  const ConfigFile read = readConfigFile(dir.write("exact.json", std::string(kMaxConfigFile, ' ')).c_str());
   ASSERT_TRUE(read.text.has_value()) << read.error;
   EXPECT_EQ(read.text->size(), kMaxConfigFile);
 
-  const ScratchFile over(std::string(kMaxConfigFile + 1, ' '));
-  const ConfigFile refused = readConfigFile(over.path());
+  const ConfigFile refused =
+      readConfigFile(dir.write("over.json", std::string(kMaxConfigFile + 1, ' ')).c_str());
   EXPECT_FALSE(refused.text.has_value());
   EXPECT_EQ(refused.error, "Json decode error:the file is too large: more than 1 MiB");
   EXPECT_EQ(loadConfig(refused).conf, defaultConfig());

@@ -3,12 +3,28 @@
 # at /config/config.json), inside a private network namespace between camera-sim and
 # sample-server on loopback. Skipped (77) without podman or a private network namespace.
 #
-#   container_test.sh SOURCE_DIR BUILD_DIR
+#   container_test.sh SOURCE_DIR BUILD_DIR [PLATFORM BRIDGE]
+#
+# PLATFORM (amd64, arm64 or arm/v7) and BRIDGE, a program built for it, test that platform's
+# image instead, run under QEMU's user emulation (binfmt_misc; skipped where it is not
+# registered); the peers are BUILD_DIR's either way.
 set -euo pipefail
 source_dir=$(cd "$1" && pwd)
 build_dir=$(cd "$2" && pwd)
+platform=${3:-amd64}
+bridge_bin=$(realpath "${4:-$build_dir/vr-qnd}")
+case $platform in
+  amd64) run_platform=(--arch amd64) emulator="" ;;
+  arm64) run_platform=(--arch arm64) emulator=qemu-aarch64 ;;
+  arm/v7) run_platform=(--arch arm --variant v7) emulator=qemu-arm ;;
+  *) echo "container_test.sh: unknown platform $platform" >&2; exit 2 ;;
+esac
 
 command -v podman >/dev/null || { echo "podman is not installed (scripts/install-container-deps)"; exit 77; }
+if [[ -n $emulator && ! -e /proc/sys/fs/binfmt_misc/$emulator ]]; then
+  echo "$emulator is not registered with binfmt_misc (scripts/test-arm registers it)"
+  exit 77
+fi
 source "$source_dir/scripts/lib.sh"
 enter_private_net "$0" "$@"
 
@@ -24,8 +40,8 @@ below() { [[ -n $2 && $2 -lt $1 ]]; }
 # The log without its time stamps: what a line says, and from where.
 messages() { cut -d' ' -f3- "$1"; }
 
-echo "== image"
-"$source_dir/scripts/build-image" --binary "$build_dir/vr-qnd" --tag "$image"
+echo "== image ($platform)"
+"$source_dir/scripts/build-image" --arch "$platform" --binary "$bridge_bin" --tag "$image"
 size=$("${podman[@]}" image inspect --format '{{.Size}}' "$image")
 # 15.4 MB measured with libssl linked for the server link's TLS; a little room above it.
 check "image under 16 MB ($size bytes)" below 16000000 "$size"
@@ -43,7 +59,7 @@ bridge_config "$work" server_host=localhost server_keep_alive=1 camera_keep_aliv
   camera_id=boxed-camera camera_password=box
 chmod 0644 "$work/config.json"
 name=vrqnd-ctest-$$
-timeout 60 "${podman[@]}" run --rm --name "$name" --network host \
+timeout 60 "${podman[@]}" run --rm "${run_platform[@]}" --name "$name" --network host \
   -v "$work/config.json:/config/config.json:ro" "$image" 2>"$work/bridge.log" &
 bridge_pid=$!
 # The process inside, seen from here: its user and group ids (real, effective, saved, fs).
@@ -59,20 +75,10 @@ for _ in $(seq 100); do
 done
 bridge_status=0
 wait "$bridge_pid" || bridge_status=$?
-wait "$server_pid" || true
-camera_status=0
-wait "$camera_pid" || camera_status=$?
-pids=()
-
-echo "-- camera-sim"; cat "$work/camera.out"
-echo "-- sample-server"; cat "$work/server.out"
+end_peers
 echo "-- container (exit status $bridge_status)"; cat "$work/bridge.log"
 echo "-- ids inside: $uid_line / $gid_line"
 
-server_summary=$(grep '^sample-server:' "$work/server.out" || true)
-server() { field "$server_summary" "$1"; }
-camera_summary=$(grep '^camera-sim:' "$work/camera.out" || true)
-camera() { field "$camera_summary" "$1"; }
 camera_content() { is 0 "$camera_status" && is 0 "$(camera errors)"; }
 not_root() { [[ $1 =~ ^[UG]id:[[:space:]]+([0-9]+[[:space:]]+){3}[0-9]+$ ]] && ! grep -Eq '\b0\b' <<<"${1#*:}"; }
 nothing_amiss() { is 0 "$(server gaps)" && is 0 "$(server reorders)" && is 0 "$(server corrupt)" && is 0 "$(server stray)"; }
@@ -92,10 +98,10 @@ check "... and that line comes last" last_line "$work/bridge.log" \
 
 echo "== no config.json: the same lines as outside a container"
 status_inside=0
-timeout 60 "${podman[@]}" run --rm --network host "$image" 2>"$work/inside.log" || status_inside=$?
+timeout 60 "${podman[@]}" run --rm "${run_platform[@]}" --network host "$image" 2>"$work/inside.log" || status_inside=$?
 mkdir "$work/outside"
 status_outside=0
-(cd "$work/outside" && exec timeout 60 "$build_dir/vr-qnd" 2>"$work/outside.log") || status_outside=$?
+(cd "$work/outside" && exec timeout 60 "$bridge_bin" 2>"$work/outside.log") || status_outside=$?
 echo "-- inside (exit status $status_inside)"; cat "$work/inside.log"
 echo "-- outside (exit status $status_outside)"; cat "$work/outside.log"
 check "the missing file is logged" grep -Eq ' main\.cpp:[0-9]+: \[VR-QND\] File open error:No such file or directory$' "$work/inside.log"

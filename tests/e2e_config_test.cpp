@@ -119,7 +119,6 @@ TEST(ConfigAtStart, LargestFileOfUnknownKeysKeepsMemoryBounded) {
   ASSERT_GT(count, 100'000u);
   BridgeProcess bridge({.config = config});
   ASSERT_TRUE(bridge.waitForLog(testing::kReadyLine, kWait)) << bridge.log().substr(0, 4000);
-  EXPECT_LT(bridge.peakResidentKiB(), 32 * 1024) << "peak RSS in KiB";
   EXPECT_EQ(bridge.countInLog(R"([VR-QND] config.json: unknown key "a" ignored)"), 1) << bridge.log();
   EXPECT_EQ(bridge.countInLog(R"([VR-QND] config.json: unknown key "t" ignored)"), 1) << bridge.log();
   EXPECT_EQ(bridge.countInLog(R"([VR-QND] config.json: unknown key "u" ignored)"), 0) << bridge.log();
@@ -128,6 +127,12 @@ TEST(ConfigAtStart, LargestFileOfUnknownKeysKeepsMemoryBounded) {
             1)
       << bridge.log();
   EXPECT_EQ(bridge.countInLog("[VR-QND] config.json: "), 21) << bridge.log();
+  // The peak comes before the ready line, so under an emulator there is no size at rest to
+  // take it from, and the emulator's own 15-25 MB would count.
+  if (const std::string emulator = bridge.emulator(); !emulator.empty()) {
+    GTEST_SKIP() << "start-up's peak memory is not measured under " << emulator;
+  }
+  EXPECT_LT(bridge.peakResidentKiB(), 32 * 1024) << "peak RSS in KiB";
 }
 
 }  // namespace

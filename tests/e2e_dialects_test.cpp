@@ -63,13 +63,14 @@ class DialectTest : public testing::BridgeTest, public ::testing::WithParamInter
   }
 };
 
-struct EarlyCase {
+// A camera as a case sets it up.
+struct CameraCase {
   const char* name;
   CameraOptions options;
-  friend void PrintTo(const EarlyCase& c, std::ostream* os) { *os << c.name; }
+  friend void PrintTo(const CameraCase& c, std::ostream* os) { *os << c.name; }
 };
 
-using EarlyMediaCamera = DialectTest<EarlyCase>;
+using EarlyMediaCamera = DialectTest<CameraCase>;
 
 // The sender report and RTP frames written before PLAY is answered reach the server first and
 // in camera order, and the stream goes on from them: nothing lost, nothing twice.
@@ -99,34 +100,34 @@ TEST_P(EarlyMediaCamera, ForwardsTheEarlyFramesFirstAndInOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Cameras, EarlyMediaCamera,
     ::testing::Values(
-        EarlyCase{"original_before_play_answer", cameraOptions(Dialect::kOriginal,
-                                                               [](CameraOptions& o) {
-                                                                 o.stream.earlyMedia =
-                                                                     EarlyMedia::kBeforePlayAnswer;
-                                                               })},
-        EarlyCase{"original_after_setup_answer", cameraOptions(Dialect::kOriginal,
-                                                               [](CameraOptions& o) {
-                                                                 o.stream.earlyMedia =
-                                                                     EarlyMedia::kAfterSetupAnswer;
-                                                               })},
-        EarlyCase{"original_before_a_split_play_answer", cameraOptions(Dialect::kOriginal,
-                                                                       [](CameraOptions& o) {
-                                                                         o.stream.earlyMedia =
-                                                                             EarlyMedia::kBeforePlayAnswer;
-                                                                         o.stream.earlyFrames = 8;
-                                                                         o.splitAnswers = true;
-                                                                       })},
-        EarlyCase{"standards_before_play_answer", cameraOptions(Dialect::kStandards,
+        CameraCase{"original_before_play_answer", cameraOptions(Dialect::kOriginal,
                                                                 [](CameraOptions& o) {
                                                                   o.stream.earlyMedia =
                                                                       EarlyMedia::kBeforePlayAnswer;
                                                                 })},
-        EarlyCase{"standards_after_setup_answer", cameraOptions(Dialect::kStandards,
+        CameraCase{"original_after_setup_answer", cameraOptions(Dialect::kOriginal,
                                                                 [](CameraOptions& o) {
                                                                   o.stream.earlyMedia =
                                                                       EarlyMedia::kAfterSetupAnswer;
-                                                                  o.stream.earlyFrames = 5;
-                                                                })}),
+                                                                })},
+        CameraCase{"original_before_a_split_play_answer", cameraOptions(Dialect::kOriginal,
+                                                                        [](CameraOptions& o) {
+                                                                          o.stream.earlyMedia =
+                                                                              EarlyMedia::kBeforePlayAnswer;
+                                                                          o.stream.earlyFrames = 8;
+                                                                          o.splitAnswers = true;
+                                                                        })},
+        CameraCase{"standards_before_play_answer", cameraOptions(Dialect::kStandards,
+                                                                 [](CameraOptions& o) {
+                                                                   o.stream.earlyMedia =
+                                                                       EarlyMedia::kBeforePlayAnswer;
+                                                                 })},
+        CameraCase{"standards_after_setup_answer", cameraOptions(Dialect::kStandards,
+                                                                 [](CameraOptions& o) {
+                                                                   o.stream.earlyMedia =
+                                                                       EarlyMedia::kAfterSetupAnswer;
+                                                                   o.stream.earlyFrames = 5;
+                                                                 })}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct BaseCase {
@@ -266,13 +267,9 @@ TEST_F(KeepAliveRefusal, RepeatRefusedAgainIsFatal) {
   EXPECT_EQ(s.statuses[last - 2], "RTSP/1.0 200 OK") << "the first keep-alive was accepted";
 }
 
-struct Ipv6Case {
-  const char* name;
-  Dialect dialect;
-  friend void PrintTo(const Ipv6Case& c, std::ostream* os) { *os << c.name; }
-};
+using Ipv6Loopback = DialectTest<CameraCase>;
 
-using Ipv6Loopback = DialectTest<Ipv6Case>;
+void onIpv6(CameraOptions& o) { o.host = "::1"; }
 
 // Camera and server on ::1, the config naming ::1 for both: every URI carries the host in
 // brackets (the original camera checks each request byte for byte, digest uri included).
@@ -280,8 +277,7 @@ TEST_P(Ipv6Loopback, StreamsWithTheHostInBrackets) {
   ServerOptions onIpv6;
   onIpv6.host = "::1";
   try {
-    BridgeRig::start({.camera = cameraOptions(GetParam().dialect, [](CameraOptions& o) { o.host = "::1"; }),
-                      .server = onIpv6});
+    BridgeRig::start({.camera = GetParam().options, .server = onIpv6});
   } catch (const std::exception& e) {
     GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
   }
@@ -304,8 +300,9 @@ TEST_P(Ipv6Loopback, StreamsWithTheHostInBrackets) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cameras, Ipv6Loopback,
-                         ::testing::Values(Ipv6Case{"original", Dialect::kOriginal},
-                                           Ipv6Case{"standards", Dialect::kStandards}),
+                         ::testing::Values(CameraCase{"original", cameraOptions(Dialect::kOriginal, onIpv6)},
+                                           CameraCase{"standards",
+                                                      cameraOptions(Dialect::kStandards, onIpv6)}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -94,10 +94,7 @@ class Endpoint : public testing::BridgeTest {
   void expectStreamIntact() {
     const auto before = server->stats().rtpFrames;
     EXPECT_TRUE(serverSees([&](const ServerStats& s) { return s.rtpFrames > before + 50; }));
-    const ServerStats s = server->stats();
-    EXPECT_EQ(s.gaps, 0u);
-    EXPECT_EQ(s.reorders, 0u);
-    EXPECT_EQ(s.corrupt, 0u);
+    EXPECT_TRUE(testing::streamIntact(server->stats()));
   }
 
   int port = 0;

@@ -165,21 +165,26 @@ TEST_P(CommandBurst, EndsInTheLastCommandsStateWithAtMostOneCameraConnection) {
     const bool image = ((commands - 1 - i) % 2 == 0) == endsWithImage;  // by turns, the last one as asked
     burst += image ? "==EVENT:image====END==" : "==EVENT:close====END==";
   }
-  const unsigned images = endsWithImage ? (commands + 1) / 2 : commands / 2;
-  // The session before the burst, and one per "image"; a "close" ends one only after an "image".
-  const unsigned handshakes = 1 + images;
-  const unsigned teardowns = 1 + (endsWithImage ? images - 1 : images);
+  // A "close" ends the handshake of the "image" before it at once, so how far each of those got
+  // is up to timing. What holds: the session before the burst is torn down, the last command's
+  // state is reached, every session that played was torn down but the one left open, and the
+  // camera (checking each request) saw no TEARDOWN of a session it had not set up.
+  const unsigned sessionsBefore = 1;
   const int open = endsWithImage ? 1 : 0;
-  ASSERT_TRUE(server->send(burst));
+  // A barrier behind the burst: once it is answered, every command has been taken.
+  const auto answered = server->stats().cameraIds;
+  ASSERT_TRUE(server->send(burst + "==EVENT:camera-id====END=="));
 
   // Watch the bridge's descriptors while it works through the burst.
   int most = baseline;
   const bool settled = testing::eventually(
       [&] {
         most = std::max(most, bridge->openDescriptors());
-        return cameraIs([&](const CameraStats& s) {
-          return s.handshakes == handshakes && s.teardowns == teardowns && s.openConnections == open;
-        });
+        return server->waitFor([&](const ServerStats& s) { return s.cameraIds > answered; }, 0s) &&
+               cameraIs([&](const CameraStats& s) {
+                 return s.openConnections == open && s.handshakes >= sessionsBefore + open &&
+                        s.teardowns >= sessionsBefore && s.teardowns + open >= s.handshakes;
+               });
       },
       std::chrono::milliseconds(100s));  // under ctest's limit, so a slow run still reports counts
   const CameraStats got = camera->stats();
@@ -220,7 +225,7 @@ TEST_F(Faults, ServerAskingWithoutReadingKeepsMemoryBounded) {
   // Reading again, every request turns out to have been taken and answered, in order.
   server->setReading(true);
   ASSERT_TRUE(serverSees([&](const ServerStats& s) { return s.cameraIds == 40000u * kWrites; }));
-  EXPECT_LT(bridge->peakResidentKiB(), 32 * 1024) << "peak RSS in KiB";
+  EXPECT_LT(peakMemoryKiB(), 32 * 1024) << "peak RSS in KiB";
 }
 
 // ---- the server sends an unknown event made to break or forge log lines ---------------------

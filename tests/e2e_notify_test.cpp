@@ -17,6 +17,7 @@
 
 #include "peers/fake_server.hpp"
 #include "support/bridge_test.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vrqnd {
 namespace {
@@ -30,11 +31,7 @@ using testing::kWait;
 // A bound unix datagram socket that keeps every message it receives.
 class NotifySocket {
  public:
-  NotifySocket() {
-    std::string templ = (std::filesystem::temp_directory_path() / "vrqnd-notify-XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = templ;
-    path_ = dir_ + "/notify";
+  NotifySocket() : path_(dir_.path("notify")) {
     fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -44,11 +41,7 @@ class NotifySocket {
       throw std::runtime_error("bind of the notify socket failed");
     }
   }
-  ~NotifySocket() {
-    close(fd_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  ~NotifySocket() { close(fd_); }
   NotifySocket(const NotifySocket&) = delete;
   NotifySocket& operator=(const NotifySocket&) = delete;
 
@@ -68,7 +61,8 @@ class NotifySocket {
   }
 
  private:
-  std::string dir_, path_;
+  testing::TempDir dir_{"vrqnd-notify"};
+  std::string path_;
   int fd_ = -1;
   std::vector<std::string> messages_;
 };

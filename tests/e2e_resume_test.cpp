@@ -182,7 +182,6 @@ TEST_F(Resume, CloseDuringAnAttemptEndsItAtOnce) {
   ASSERT_TRUE(serverSees([](const ServerStats& s) { return s.images >= 50; }));
   CameraOptions silent = countingFromZero();
   silent.script.silentHandshake = true;  // takes the connection and never answers
-  silent.script.strict = false;          // a TEARDOWN in place of the next handshake request is right here
   stopCamera();
   restartCamera(silent);
   ASSERT_TRUE(cameraSees([](const CameraStats& s) { return s.connections == 1 && s.openConnections == 1; }));
@@ -190,13 +189,11 @@ TEST_F(Resume, CloseDuringAnAttemptEndsItAtOnce) {
   // Well inside the handshake's 10 s time limit: the close, not the limit, ended it.
   ASSERT_TRUE(camera->waitFor([](const CameraStats& s) { return s.openConnections == 0; }, 5s))
       << bridge->log();
+  // No session id yet, so nothing to tear down: the unanswered OPTIONS (if it went before the
+  // close) is all the camera got, and it checked that request byte for byte.
   const auto requests = camera->stats().requests;
-  ASSERT_FALSE(requests.empty());
-  // CSeq 2 after the unanswered OPTIONS, or 1 if the close came before it was written.
-  const std::string teardown =
-      "TEARDOWN " + camera->fullUri() + " RTSP/1.0\r\nCSeq: {}\r\nUser-Agent: Corvik.VR-PX\r\n\r\n";
-  EXPECT_THAT(requests.back(), ::testing::AnyOf(fmt::format(fmt::runtime(teardown), 1),
-                                                fmt::format(fmt::runtime(teardown), 2)));
+  ASSERT_LE(requests.size(), 1u);
+  for (const auto& request : requests) EXPECT_TRUE(request.starts_with("OPTIONS ")) << request;
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(camera->stats().connections, 1u);
   EXPECT_EQ(bridge->countInLog("camera session not resumed"), 0) << bridge->log();

@@ -17,6 +17,8 @@
 #include "peers/fake_camera.hpp"
 #include "peers/fake_server.hpp"
 #include "support/bridge_test.hpp"
+#include "support/pki.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_certs.hpp"
 #include "support/tls_terminator.hpp"
 
@@ -26,27 +28,10 @@ namespace {
 using namespace std::chrono_literals;
 using namespace peers;
 using testing::kWait;
-using testing::TestCA;
+using testing::Pki;
+using testing::pki;
 using testing::TestCert;
 using testing::TlsTerminator;
-
-// A CA and the camera's certificate it signed for localhost and 127.0.0.1; a second CA that
-// signs nothing in use; self-signed certificates as cameras ship them (a common name and no
-// address); one for a name that is not the camera's.
-struct Pki {
-  TestCA ca{"vr-qnd test CA"};
-  TestCA otherCa{"vr-qnd other CA"};
-  TestCert signedCamera = ca.issue({.commonName = "camera", .names = {"localhost", "127.0.0.1"}});
-  TestCert selfSignedCamera = testing::selfSigned({.commonName = "IPC", .names = {}});
-  TestCert otherSelfSigned = testing::selfSigned({.commonName = "IPC", .names = {}});
-  TestCert otherName = ca.issue({.commonName = "elsewhere", .names = {"cam.example"}});
-  TestCert server = ca.issue({.commonName = "test server", .names = {"localhost", "127.0.0.1"}});
-};
-
-const Pki& pki() {
-  static const Pki made;
-  return made;
-}
 
 std::string plainLowerHex(std::string fingerprint) {
   fingerprint.erase(std::remove(fingerprint.begin(), fingerprint.end(), ':'), fingerprint.end());
@@ -55,26 +40,14 @@ std::string plainLowerHex(std::string fingerprint) {
   return fingerprint;
 }
 
-// The files the bridge's config names, in a directory of the test's own.
-class Files {
+// The files the bridge's config names, in a folder of the test's own.
+class Files : public testing::TempDir {
  public:
-  Files() {
-    std::string templ = (std::filesystem::temp_directory_path() / "vrqnd-rtsps-e2e-XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = templ;
-    std::ofstream(path("ca.pem")) << pki().ca.cert().certPem;
-    std::ofstream(path("other-ca.pem")) << pki().otherCa.cert().certPem;
-    std::ofstream(path("not-pem.pem")) << "not a certificate\n";
+  Files() : TempDir("vrqnd-rtsps-e2e") {
+    write("ca.pem", pki().ca.cert().certPem);
+    write("other-ca.pem", pki().otherCa.cert().certPem);
+    write("not-pem.pem", "not a certificate\n");
   }
-  ~Files() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  const std::string& dir() const { return dir_; }
-
- private:
-  std::string dir_;
 };
 
 // What a case's config says: {front} is the camera's TLS port, {dir} the files' directory.
@@ -126,7 +99,7 @@ class Rtsps : public testing::BridgeTest {
   }
 
   std::string expand(const std::string& text) const {
-    return fmt::format(fmt::runtime(text), fmt::arg("dir", files.dir()), fmt::arg("front", frontPort),
+    return fmt::format(fmt::runtime(text), fmt::arg("dir", files.path()), fmt::arg("front", frontPort),
                        fmt::arg("signed", pki().signedCamera.sha256Fingerprint()),
                        fmt::arg("self", pki().selfSignedCamera.sha256Fingerprint()),
                        fmt::arg("selfPlain", plainLowerHex(pki().selfSignedCamera.sha256Fingerprint())),
@@ -176,19 +149,8 @@ TEST_P(RtspsFlow, FramesArriveWholeAndInOrderAndTheSessionIsTornDown) {
   barrier();
 
   const ServerStats got = server->stats();
-  EXPECT_EQ(got.gaps, 0u);
-  EXPECT_EQ(got.reorders, 0u);
-  EXPECT_EQ(got.corrupt, 0u);
-  EXPECT_EQ(got.strayBytes, 0u);
+  EXPECT_TRUE(testing::streamIntact(got, c.payloadSize));
   EXPECT_GT(got.rtcpFrames, 0u);
-  for (const std::string& data : got.imageData) {
-    if (data[1] == 0) {
-      ASSERT_EQ(data.size(), c.payloadSize + 4);
-    }
-  }
-  for (std::size_t i = 1; i < got.rtpSeqs.size(); ++i) {
-    ASSERT_EQ(static_cast<std::uint16_t>(got.rtpSeqs[i - 1] + 1), got.rtpSeqs[i]) << "at " << i;
-  }
   // The requests name the URL as written, scheme and all, and the digest covers it.
   const auto requests = camera->stats().requests;
   ASSERT_FALSE(requests.empty());

@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <ctime>
+#include <iomanip>
 #include <regex>
+#include <sstream>
 
 #include "peers/fake_server.hpp"
 #include "support/bridge_test.hpp"
@@ -69,6 +71,42 @@ TEST_F(ServerLink, FirstPinComesOneIntervalAfterStartWithTheUnixTime) {
   EXPECT_LE(std::stoll(events[0].data), static_cast<long long>(std::time(nullptr)));
 }
 
+// Past January 2038, where a 32-bit time_t ends, on a wall clock set ahead for the whole
+// process (the readings of the C library and of every other library alike): the "pin" carries
+// the Unix time of then and every log line is dated then.
+TEST_F(ServerLink, PinAndLogDatesAreRightAfterJanuary2038) {
+  constexpr long long kThen = 2'200'000'000;  // 2039-09-18, UTC: the bridge's clock at start
+  const auto startedAt = static_cast<long long>(std::time(nullptr));
+  auto environment = testing::clockAheadTo(kThen);
+  if (environment.empty()) GTEST_SKIP() << testing::kNoClockLibrary;
+  BridgeTest::start(
+      {.camera = std::nullopt, .config = {.serverKeepAlive = 1}, .environment = std::move(environment)});
+  ASSERT_TRUE(server->waitFor([](const ServerStats& s) { return s.pins >= 1; }, kWait));
+  const long long before = kThen;
+  const long long after = kThen + static_cast<long long>(std::time(nullptr)) - startedAt;
+
+  const auto events = server->stats().events;
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0].name, "pin");
+  ASSERT_TRUE(std::regex_match(events[0].data, std::regex("[0-9]{10}"))) << events[0].data;
+  EXPECT_GE(std::stoll(events[0].data), before + 1);
+  EXPECT_LE(std::stoll(events[0].data), after);
+
+  std::istringstream lines(bridge->log());
+  int dated = 0;
+  for (std::string line; std::getline(lines, line);) {
+    SCOPED_TRACE(line);
+    std::tm local{};
+    std::istringstream(line) >> std::get_time(&local, "%Y/%m/%d %H:%M:%S");
+    local.tm_isdst = -1;
+    const long long at = static_cast<long long>(std::mktime(&local));
+    EXPECT_GE(at, before);
+    EXPECT_LE(at, after);
+    ++dated;
+  }
+  EXPECT_GE(dated, 1) << "no log line";
+}
+
 TEST_F(ServerLink, KeepAliveOfZeroIsDisabledWithOneLine) {
   start({.serverKeepAlive = 0});
   server->send("==EVENT:camera-id====END==");
@@ -89,7 +127,7 @@ TEST_F(ServerLink, HugeMessageWithoutEndMarkerIsDiscardedAndTheLinkWorks) {
   start();
   server->send("==EVENT:image==" + std::string(10 * 1024 * 1024, 'x'));
   ASSERT_TRUE(bridge->waitForLog("without an end marker; discarded", kWait)) << bridge->log();
-  EXPECT_LT(bridge->peakResidentKiB(), 32 * 1024);
+  EXPECT_LT(peakMemoryKiB(), 32 * 1024);
   server->send("==EVENT:camera-id====END==");
   EXPECT_TRUE(server->waitFor([](const ServerStats& s) { return !s.events.empty(); }, kWait));
 }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,17 +14,6 @@ namespace vrqnd {
 namespace {
 
 using namespace peers;
-
-// What each log line says, without its time stamp and source position.
-std::vector<std::string> messages(const std::string& log) {
-  std::vector<std::string> out;
-  std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line);) {
-    const auto at = line.find("[VR-QND] ");
-    out.push_back(at == std::string::npos ? line : line.substr(at + 9));
-  }
-  return out;
-}
 
 struct Signal {
   int number;
@@ -55,7 +43,7 @@ TEST_P(Stop, WhileStreamingTearsTheSessionDownAndExitsZero) {
   ASSERT_EQ(bridge->waitExit(testing::kWait), 0) << bridge->log();
   EXPECT_TRUE(cameraSees([](const CameraStats& s) { return s.teardowns == 1 && s.openConnections == 0; }));
   EXPECT_EQ(camera->stats().handshakes, 1u);
-  EXPECT_EQ(messages(bridge->log()), (std::vector<std::string>{testing::kReadyLine, stoppingLine()}));
+  EXPECT_EQ(bridge->messages(), (std::vector<std::string>{testing::kReadyLine, stoppingLine()}));
 }
 
 TEST_P(Stop, WithoutASessionSendsTheCameraNothing) {
@@ -65,7 +53,7 @@ TEST_P(Stop, WithoutASessionSendsTheCameraNothing) {
 
   ASSERT_EQ(bridge->waitExit(testing::kWait), 0) << bridge->log();
   EXPECT_EQ(camera->stats().connections, 0u);
-  EXPECT_EQ(messages(bridge->log()), (std::vector<std::string>{testing::kReadyLine, stoppingLine()}));
+  EXPECT_EQ(bridge->messages(), (std::vector<std::string>{testing::kReadyLine, stoppingLine()}));
 }
 
 TEST_P(Stop, DuringTheHandshakeIsNoCameraFailure) {
@@ -75,13 +63,14 @@ TEST_P(Stop, DuringTheHandshakeIsNoCameraFailure) {
   server->sendEvent("image");
   ASSERT_TRUE(cameraSees([](const CameraStats& s) { return s.requests.size() >= 1; }));
 
-  expectCameraErrors();  // it expected the handshake to go on
   stopBridge();
 
   ASSERT_EQ(bridge->waitExit(testing::kWait), 0) << bridge->log();
   EXPECT_TRUE(cameraSees([](const CameraStats& s) { return s.openConnections == 0; }));
-  EXPECT_TRUE(camera->stats().requests.back().starts_with("TEARDOWN ")) << camera->stats().requests.back();
-  EXPECT_EQ(messages(bridge->log()), (std::vector<std::string>{testing::kReadyLine, stoppingLine()}));
+  // No session id yet, so no TEARDOWN: the unanswered OPTIONS is all the camera got.
+  ASSERT_EQ(camera->stats().requests.size(), 1u);
+  EXPECT_TRUE(camera->stats().requests[0].starts_with("OPTIONS ")) << camera->stats().requests[0];
+  EXPECT_EQ(bridge->messages(), (std::vector<std::string>{testing::kReadyLine, stoppingLine()}));
 }
 
 TEST_P(Stop, AfterCloseSendsNoSecondTeardown) {

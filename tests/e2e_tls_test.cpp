@@ -16,6 +16,8 @@
 #include "peers/fake_server.hpp"
 #include "support/bridge_test.hpp"
 #include "support/http_client.hpp"
+#include "support/pki.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_certs.hpp"
 #include "support/tls_terminator.hpp"
 
@@ -24,34 +26,17 @@ namespace {
 
 using namespace peers;
 using namespace std::chrono_literals;
-using testing::CertUse;
 using testing::kWait;
+using testing::Pki;
+using testing::pki;
 using testing::TestCA;
 using testing::TestCert;
 using testing::TlsTerminator;
 
-// A CA, the server's certificate for localhost and 127.0.0.1, a client certificate, and a
-// second CA that signs nothing in use: made once for all the tests here.
-struct Pki {
-  TestCA ca{"vr-qnd test CA"};
-  TestCA otherCa{"vr-qnd other CA"};
-  TestCert server = ca.issue({.commonName = "test server", .names = {"localhost", "127.0.0.1"}});
-  TestCert client = ca.issue({.commonName = "bridge", .names = {}, .use = CertUse::kClient});
-  TestCert otherClient = otherCa.issue({.commonName = "stranger", .names = {}, .use = CertUse::kClient});
-};
-
-const Pki& pki() {
-  static const Pki made;
-  return made;
-}
-
-// The files the bridge's config names, in a directory of the test's own.
-class Files {
+// The files the bridge's config names, in a folder of the test's own.
+class Files : public testing::TempDir {
  public:
-  Files() {
-    std::string templ = (std::filesystem::temp_directory_path() / "vrqnd-tls-e2e-XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = templ;
+  Files() : TempDir("vrqnd-tls-e2e") {
     const Pki& p = pki();
     write("ca.pem", p.ca.cert().certPem);
     write("other-ca.pem", p.otherCa.cert().certPem);
@@ -60,15 +45,6 @@ class Files {
     write("other-client.pem", p.otherClient.certPem);
     write("other-client.key", p.otherClient.keyPem);
   }
-  ~Files() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
- private:
-  void write(const std::string& name, const std::string& text) { std::ofstream(path(name)) << text; }
-  std::string dir_;
 };
 
 enum class Front { kNone, kTerminator, kTerminatorWantsClientCert };
@@ -137,20 +113,8 @@ TEST_P(ServerTlsFlow, FramesArriveWholeAndInOrderAndCommandsComeBack) {
   barrier();
 
   const ServerStats got = server->stats();
-  EXPECT_EQ(got.gaps, 0u);
-  EXPECT_EQ(got.reorders, 0u);
-  EXPECT_EQ(got.corrupt, 0u);
-  EXPECT_EQ(got.strayBytes, 0u);
+  EXPECT_TRUE(testing::streamIntact(got, c.payloadSize));
   EXPECT_GT(got.rtcpFrames, 0u);
-  for (const std::string& data : got.imageData) {
-    // RTP frames whole; RTCP ones are short.
-    if (data[1] == 0) {
-      ASSERT_EQ(data.size(), c.payloadSize + 4);
-    }
-  }
-  for (std::size_t i = 1; i < got.rtpSeqs.size(); ++i) {
-    ASSERT_EQ(static_cast<std::uint16_t>(got.rtpSeqs[i - 1] + 1), got.rtpSeqs[i]) << "at " << i;
-  }
   EXPECT_EQ(got.cameraIds, 1u);
   EXPECT_EQ(got.connections, 1u);
 }
@@ -179,7 +143,7 @@ TEST_F(ServerTls, StalledServerKeepsMemoryBoundedAndCountsTheFramesWaiting) {
   server->sendEvent("image");
   ASSERT_TRUE(cameraSees([](const CameraStats& c) { return c.bytesSent > 8u * 1024 * 1024; }));
   std::this_thread::sleep_for(2s);
-  EXPECT_LT(bridge->peakResidentKiB(), 16 * 1024) << "peak RSS in KiB";
+  EXPECT_LT(peakMemoryKiB(), 16 * 1024) << "peak RSS in KiB";
   const std::string text = testing::get(port, "/metrics").body;
   const std::optional<double> waiting = testing::series(text, "vrqnd_frames_waiting{camera_id=\"cam-test\"}");
   ASSERT_TRUE(waiting.has_value()) << text;
@@ -194,6 +158,58 @@ TEST_F(ServerTls, StalledServerKeepsMemoryBoundedAndCountsTheFramesWaiting) {
   EXPECT_EQ(server->stats().corrupt, 0u);
   EXPECT_TRUE(bridge->running());
 }
+
+// Past January 2038, on a wall clock set ahead for the whole bridge (the TLS library's own
+// readings of it included), the server's certificate is checked by the dates of then: one
+// valid then is taken, one that has expired by then is refused as expired.
+struct LaterCase {
+  const char* name;
+  std::chrono::hours serverValidFor;  // from an hour ago
+  bool taken;
+  friend void PrintTo(const LaterCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ServerTlsAfter2038 : public ServerTls, public ::testing::WithParamInterface<LaterCase> {};
+
+TEST_P(ServerTlsAfter2038, ChecksTheCertificateByTheDatesOfThen) {
+  constexpr long long kThen = 2'200'000'000;  // 2039-09-18, UTC
+  auto environment = testing::clockAheadTo(kThen);
+  if (environment.empty()) GTEST_SKIP() << testing::kNoClockLibrary;
+  const TestCA ca("vr-qnd long-lived CA", std::chrono::hours{24 * 365 * 15});
+  const TestCert serverCert = ca.issue({.commonName = "test server",
+                                        .names = {"localhost", "127.0.0.1"},
+                                        .validFor = GetParam().serverValidFor});
+  std::ofstream(files.path("long-lived-ca.pem")) << ca.cert().certPem;
+
+  testing::RigSetup s{.camera = std::nullopt, .environment = std::move(environment)};
+  s.config.serverKeepAlive = 1;
+  s.config.extra =
+      fmt::format(R"("server_tls": true, "server_tls_ca": "{}")", files.path("long-lived-ca.pem"));
+  s.serverFront = [this, serverCert](int backendPort) {
+    terminator = std::make_unique<TlsTerminator>(
+        TlsTerminator::Options{.backendPort = backendPort, .serverCert = serverCert});
+    return terminator->port();
+  };
+  if (GetParam().taken) {
+    start(std::move(s));
+    ASSERT_TRUE(serverSees([](const ServerStats& got) { return got.pins >= 1; }));
+    EXPECT_GE(std::stoll(server->stats().events[0].data), kThen + 1);
+  } else {
+    BridgeRig::start(std::move(s));
+    expectExit(1);
+    ASSERT_EQ(bridge->waitExit(kWait), 1) << bridge->log();
+    EXPECT_EQ(bridge->countInLog("[VR-QND] Fail to connect socket server over TLS: the server's certificate "
+                                 "(for \"localhost\", \"127.0.0.1\") has expired\n"),
+              1)
+        << bridge->log();
+    EXPECT_EQ(server->stats().connections, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Certificates, ServerTlsAfter2038,
+                         ::testing::Values(LaterCase{"ValidThen", std::chrono::hours{24 * 365 * 14}, true},
+                                           LaterCase{"ExpiredByThen", std::chrono::hours{24 * 365}, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct RefusalCase {
   const char* name;

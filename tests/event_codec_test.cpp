@@ -5,10 +5,29 @@
 #include <string>
 #include <vector>
 
+#include "server/outgoing.hpp"
 #include "server/server.hpp"
+#include "support/event_wire.hpp"
 
 namespace vrqnd {
 namespace {
+
+using testing::eventWire;
+
+// The bytes the server link writes for one message: framed by its outgoing queue.
+std::string sent(std::string_view name, std::string_view data) {
+  OutgoingQueue q;
+  q.Push(name, data);
+  std::vector<asio::const_buffer> buffers;
+  std::string out;
+  while (!q.Empty()) {
+    buffers.clear();
+    const std::size_t n = q.Gather(buffers, q.Bytes());
+    for (const auto& b : buffers) out.append(static_cast<const char*>(b.data()), b.size());
+    q.Consume(n);
+  }
+  return out;
+}
 
 using namespace std::string_literals;
 
@@ -90,7 +109,7 @@ TEST(EventReading, InputWithoutClosingMarkerIsDiscardedPastTheLimit) {
 
 TEST(EventReading, ManySmallReadsOfALargeMessageStayWhole) {
   const std::string data(100000, 'd');
-  const std::string wire = encodeEvent("image", data) + encodeEvent("pon", "");
+  const std::string wire = eventWire("image", data) + eventWire("pon", "");
   EventReader reader;
   std::vector<Event> got;
   for (std::size_t i = 0; i < wire.size(); i += 7) {
@@ -103,16 +122,17 @@ TEST(EventReading, ManySmallReadsOfALargeMessageStayWhole) {
 }
 
 TEST(EventEncoding, MessageIsMarkersNameAndDataUnchanged) {
-  EXPECT_EQ(encodeEvent("camera-id", "undefined-device"), "==EVENT:camera-id==undefined-device==END==");
-  EXPECT_EQ(encodeEvent("pin", ""), "==EVENT:pin====END==");
+  EXPECT_EQ(sent("camera-id", "undefined-device"), "==EVENT:camera-id==undefined-device==END==");
+  EXPECT_EQ(sent("pin", ""), "==EVENT:pin====END==");
   EXPECT_EQ(eventHead("image"), "==EVENT:image==");
 }
 
 TEST(EventEncoding, EncodedEventDecodesToItself) {
   const Event samples[] = {{"image", std::string("$\0\0\x05hello", 9)}, {"pin", "1765000000"}, {"a", ""}};
   for (const auto& s : samples) {
+    SCOPED_TRACE(s.name);
     EventReader reader;
-    reader.Append(encodeEvent(s.name, s.data));
+    reader.Append(sent(s.name, s.data));
     auto e = reader.Next();
     ASSERT_TRUE(e);
     EXPECT_EQ(*e, s);

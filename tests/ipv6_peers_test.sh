@@ -5,8 +5,11 @@
 # Skipped (77) without a private network namespace or IPv6 loopback.
 #
 #   ipv6_peers_test.sh BUILD_DIR
+#
+# $VRQND_BRIDGE, when set, names the bridge to run instead of BUILD_DIR's (another build's, say).
 set -euo pipefail
 build_dir=$(cd "$1" && pwd)
+bridge_bin=$(realpath "${VRQND_BRIDGE:-$build_dir/vr-qnd}")
 
 source "$(dirname "$0")/../scripts/lib.sh"
 enter_private_net "$0" "$@"
@@ -35,7 +38,7 @@ run() {
     camera_host=::1 camera_port="$(cat "$dir/camera.port")" server_keep_alive=1 camera_keep_alive=1 \
     camera_id=v6-camera
   # The server's exit ends the bridge (a lost server link is fatal).
-  (cd "$dir" && exec timeout 30 "$build_dir/vr-qnd" 2>"$dir/bridge.log") || true
+  (cd "$dir" && exec timeout 30 "$bridge_bin" 2>"$dir/bridge.log") || true
   wait "$server_pid" || true
   camera_status=0
   wait "$camera_pid" || camera_status=$?

@@ -114,19 +114,9 @@ exit_status=$("${podman[@]}" inspect --format '{{.State.ExitCode}}' "$container"
 wait "$logs_pid" || true
 timeout 60 "${podman[@]}" kube down "$work/deployment.yaml"
 echo "pod stop took ${stop_ms} ms; the bridge's exit status: $exit_status"
-wait "$server_pid" || true
-camera_status=0
-wait "$camera_pid" || camera_status=$?
-pids=()
-
-echo "-- camera-sim"; cat "$work/camera.out"
-echo "-- sample-server"; cat "$work/server.out"
+end_peers
 echo "-- pod log"; cat "$work/bridge.log"
 
-server_summary=$(grep '^sample-server:' "$work/server.out" || true)
-camera_summary=$(grep '^camera-sim:' "$work/camera.out" || true)
-server() { field "$server_summary" "$1"; }
-camera() { field "$camera_summary" "$1"; }
 in_order() { is 0 "$(server gaps)" && is 0 "$(server reorders)" && is 0 "$(server corrupt)"; }
 status_line() { head -n1 <<<"$1" | tr -d '\r'; }
 

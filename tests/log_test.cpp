@@ -3,12 +3,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "log.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vrqnd {
 namespace {
@@ -50,7 +54,7 @@ TEST(LogEscape, PeerBytesCannotBreakTheLine) {
       {std::string("\0\x1b[31m\x7f\xff", 8), "\\x00\\x1b[31m\\x7f\\xff"},
       {"back\\slash", "back\\x5cslash"},
   };
-  for (const auto& c : cases) EXPECT_EQ(escapeForLog(c.in), c.out);
+  for (const auto& c : cases) EXPECT_EQ(escapeForLog(c.in), c.out) << "the row for " << c.out;
 }
 
 TEST(Logger, WholeLinesNeverInterleaveBetweenThreads) {
@@ -78,6 +82,114 @@ TEST(Logger, WholeLinesNeverInterleaveBetweenThreads) {
     ++lines;
   }
   EXPECT_EQ(lines, 2000);
+  std::fclose(out);
+}
+
+TEST(LogRotation, DueBeforeALineWouldPassTheLimit) {
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+    std::size_t line;
+    bool due;
+  } cases[] = {
+      {"empty file", 0, 80, false},
+      {"room left", 900, 80, false},
+      {"exactly full after the line", 920, 80, false},
+      {"one byte past", 921, 80, true},
+      {"full already", 1000, 1, true},
+      {"a line longer than the limit, empty file", 0, 5000, false},
+      {"a line longer than the limit, after others", 10, 5000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(logRotationDue(c.size, c.line, 1000), c.due);
+  }
+}
+
+class LogFileTest : public ::testing::Test {
+ protected:
+  static std::string read(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  const testing::TempDir dir{"vrqnd-logfile"};
+  const std::string path = dir.path("vr-qnd.log");
+};
+
+TEST_F(LogFileTest, AppendsToWhatIsThere) {
+  dir.write("vr-qnd.log", "earlier line\n");
+  auto opened = LogFile::Open(path, 1000);
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<LogFile>>(opened)) << std::get<std::string>(opened);
+  std::get<std::unique_ptr<LogFile>>(opened)->Write("next line\n");
+  EXPECT_EQ(read(path), "earlier line\nnext line\n");
+  EXPECT_FALSE(std::filesystem::exists(path + ".1"));
+}
+
+TEST_F(LogFileTest, StartsAfreshBeforePassingTheLimitKeepingOneOldFile) {
+  dir.write("vr-qnd.log", std::string(50, 'e') + "\n");  // 51 bytes from an earlier run
+  auto opened = LogFile::Open(path, 100);
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<LogFile>>(opened)) << std::get<std::string>(opened);
+  LogFile& file = *std::get<std::unique_ptr<LogFile>>(opened);
+  const std::string a(39, 'a'), b(59, 'b'), c(29, 'c');
+  file.Write(a + "\n");  // 91 bytes
+  file.Write(b + "\n");  // would be 151: the file starts afresh
+  EXPECT_EQ(read(path + ".1"), std::string(50, 'e') + "\n" + a + "\n");
+  EXPECT_EQ(read(path), b + "\n");
+  file.Write(c + "\n");  // 90
+  file.Write(c + "\n");  // would be 120: again, and the first old file goes
+  EXPECT_EQ(read(path + ".1"), b + "\n" + c + "\n");
+  EXPECT_EQ(read(path), c + "\n");
+}
+
+TEST_F(LogFileTest, AFolderThatIsNotThereIsSaid) {
+  auto opened = LogFile::Open(dir.path("missing/vr-qnd.log"), 100);
+  ASSERT_TRUE(std::holds_alternative<std::string>(opened));
+  EXPECT_NE(std::get<std::string>(opened).find("vr-qnd.log: "), std::string::npos)
+      << std::get<std::string>(opened);
+}
+
+TEST_F(LogFileTest, LoggerWritesItsLinesThere) {
+  auto opened = LogFile::Open(path, 1 << 20);
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<LogFile>>(opened));
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  {
+    Logger logger(LogTarget{.out = out, .file = std::get<std::unique_ptr<LogFile>>(opened).get()});
+    logger.Print("Varnel Quindel is running...");
+  }
+  const std::regex shape(
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} log_test\.cpp:\d+: \[VR-QND\] Varnel Quindel is running\.\.\.\n)");
+  EXPECT_TRUE(std::regex_match(read(path), shape)) << read(path);
+  EXPECT_EQ(std::ftell(out), 0);  // nothing went to the other stream
+  std::fclose(out);
+}
+
+// A fatal line is written at once; its target hears of it only as the process ends (FatalEnd),
+// and only of the first one; the logger itself ends nothing.
+TEST(LoggerFatal, HandsTheFirstFatalLineToItsTargetAtTheEnd) {
+  std::vector<std::string> told;
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  Logger logger(LogTarget{.out = out, .onFatal = [&](std::string_view line) { told.emplace_back(line); }});
+  logger.FatalEnd();
+  EXPECT_TRUE(told.empty()) << "no fatal line, nothing to tell";
+
+  logger.Fatal(LogLine("Fail to connect socket server"));
+  logger.Fatal(LogLine("a second one"));
+  EXPECT_TRUE(told.empty()) << "told before the end";
+  logger.FatalEnd();
+
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_TRUE(std::regex_match(
+      told[0],
+      std::regex(R"([0-9/]+ [0-9:]+ log_test\.cpp:[0-9]+: \[VR-QND\] Fail to connect socket server)")))
+      << told[0];
+  std::rewind(out);
+  std::string written(4096, '\0');
+  written.resize(std::fread(written.data(), 1, written.size(), out));
+  EXPECT_TRUE(written.starts_with(told[0] + "\n")) << written;  // as it was written
+  EXPECT_NE(written.find("] a second one\n"), std::string::npos) << written;
   std::fclose(out);
 }
 

@@ -1,3 +1,5 @@
+#include "server/outgoing.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -5,11 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "server/event_codec.hpp"
-#include "server/outgoing.hpp"
+#include "support/event_wire.hpp"
 
 namespace vrqnd {
 namespace {
+
+using testing::eventWire;
 
 std::string flatten(const std::vector<asio::const_buffer>& buffers) {
   std::string out;
@@ -53,8 +56,8 @@ TEST(OutgoingQueue, GatherIsTheMessagesWholeAndInOrder) {
   q.Push("pin", "1765000000");
   q.Push("image", bytesOf(kSecond));
   q.Push("camera-id", "");
-  const std::string expected = encodeEvent("image", kFirst) + encodeEvent("pin", "1765000000") +
-                               encodeEvent("image", kSecond) + encodeEvent("camera-id", "");
+  const std::string expected = eventWire("image", kFirst) + eventWire("pin", "1765000000") +
+                               eventWire("image", kSecond) + eventWire("camera-id", "");
   EXPECT_EQ(q.Bytes(), expected.size());
   EXPECT_EQ(q.Size(), 4u);
 
@@ -108,7 +111,7 @@ TEST(OutgoingQueue, FramesAreFramedIntoBlocksExactlyAndInOrder) {
 TEST(OutgoingQueue, GatherStopsAtTheLimitAndConsumeKeepsTheRest) {
   OutgoingQueue q;
   for (char c = '0'; c <= '9'; ++c) q.Push(std::string{'n', c}, std::string(100, 'x'));
-  const std::size_t each = encodeEvent("n0", std::string(100, 'x')).size();
+  const std::size_t each = eventWire("n0", std::string(100, 'x')).size();
   std::vector<asio::const_buffer> buffers;
   EXPECT_EQ(q.Gather(buffers, 250), 250u);
   EXPECT_EQ(flatten(buffers).size(), 250u);
@@ -119,7 +122,7 @@ TEST(OutgoingQueue, GatherStopsAtTheLimitAndConsumeKeepsTheRest) {
   EXPECT_EQ(q.Size(), 7u);
   buffers.clear();
   q.Gather(buffers, each);
-  EXPECT_EQ(flatten(buffers), encodeEvent("n3", std::string(100, 'x')));
+  EXPECT_EQ(flatten(buffers), eventWire("n3", std::string(100, 'x')));
   q.Consume(7 * each);
   EXPECT_TRUE(q.Empty());
   EXPECT_EQ(q.Bytes(), 0u);
@@ -142,7 +145,7 @@ TEST(OutgoingQueue, NameAtFindsTheMessageAWriteFailedIn) {
 // write stopped: in the head, the data or the end marker.
 TEST(OutgoingQueue, TheRestOfAMessageIsQueuedFromWhereTheWriteStopped) {
   const std::string frame = frameOf(100);
-  const std::string whole = encodeEvent("image", frame);
+  const std::string whole = eventWire("image", frame);
   const std::size_t head = whole.find('$');
   const struct {
     const char* name;
@@ -161,9 +164,30 @@ TEST(OutgoingQueue, TheRestOfAMessageIsQueuedFromWhereTheWriteStopped) {
     EXPECT_EQ(q.Size(), 2u);
     EXPECT_EQ(q.NameAt(0), "image");
     EXPECT_EQ(q.NameAt(whole.size() - c.written), "pin");
-    EXPECT_EQ(drain(q, 7), whole.substr(c.written) + encodeEvent("pin", "1"));
+    EXPECT_EQ(drain(q, 7), whole.substr(c.written) + eventWire("pin", "1"));
     EXPECT_EQ(q.Size(), 0u);
   }
+}
+
+// A connection that holds what it took (records not yet on the socket) has taken the bytes,
+// but their messages have not left: they still count, and a failure names the first of them.
+TEST(OutgoingQueue, MessagesTheConnectionStillHoldsCountAsWaiting) {
+  OutgoingQueue q;
+  q.Push("image", std::string(10, 'x'));  // 32 bytes
+  q.Push("pin", "1");                     // 21 bytes
+  q.Push("image", std::string(10, 'x'));  // 32 bytes
+  q.Consume(53, /*held=*/53);             // both first messages taken, none on the socket
+  EXPECT_EQ(q.Bytes(), 32u);
+  EXPECT_EQ(q.Size(53), 3u);
+  EXPECT_EQ(q.NameAt(0, 53), "image");
+  EXPECT_EQ(q.Size(21), 2u);  // the first is out, the second still on its way
+  EXPECT_EQ(q.NameAt(0, 21), "pin");
+  EXPECT_EQ(q.NameAt(21, 21), "image");
+  q.Consume(0, /*held=*/21);  // what left meanwhile is forgotten
+  EXPECT_EQ(q.Size(21), 2u);
+  q.Consume(32, /*held=*/0);  // everything on the socket
+  EXPECT_EQ(q.Size(), 0u);
+  EXPECT_TRUE(q.Empty());
 }
 
 // A write in flight holds the gathered buffers while more messages arrive; those buffers
@@ -175,7 +199,7 @@ TEST(OutgoingQueue, GatheredBuffersSurviveLaterPushes) {
     const std::string data = std::to_string(1765000000 + i);
     q.Push("pin", data);
     q.Push("image", bytesOf(kFirst));
-    expected += encodeEvent("pin", data) + encodeEvent("image", kFirst);
+    expected += eventWire("pin", data) + eventWire("image", kFirst);
   }
   std::vector<asio::const_buffer> inFlight;
   ASSERT_EQ(q.Gather(inFlight, 1 << 20), expected.size());

@@ -168,6 +168,7 @@ TEST(NotifyStatus, TheStatusLinesFiguresAsARate) {
        "forwarding: 0.0 frames/s; camera sessions resumed: 0; frames waiting for the server: 0"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
     EXPECT_EQ(notifyStatus(c.forwarding, c.counts, c.period, c.resumed, c.waiting), c.text);
   }
 }

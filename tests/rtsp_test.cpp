@@ -1,9 +1,9 @@
+#include "camera/rtsp.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
-
-#include "camera/rtsp.hpp"
 
 namespace vrqnd {
 namespace {
@@ -11,6 +11,9 @@ namespace {
 constexpr const char* kBios = "rtsp://192.0.2.10:554";
 constexpr const char* kFull = "rtsp://192.0.2.10:554/cam/realmonitor?channel=1&subtype=0";
 const Credentials kCred{"admin", "Login to X", "abc123", "72a5d18940fd3e9485d0903aeea2c646"};
+
+// A request's first line, to name its row by.
+std::string requestLine(const std::string& request) { return request.substr(0, request.find("\r\n")); }
 
 // The original dialect's requests, built as the session builds them.
 TEST(Requests, AreByteExact) {
@@ -42,7 +45,10 @@ TEST(Requests, AreByteExact) {
        "uri=\"rtsp://192.0.2.10:554/cam/realmonitor?channel=1&subtype=0\", "
        "response=\"72a5d18940fd3e9485d0903aeea2c646\"\r\nSession: 12345678\r\nUser-Agent: Corvik.VR-PX\r\n\r\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(requestLine(c.want));
+    EXPECT_EQ(c.got, c.want);
+  }
 }
 
 // The standard forms a session sends: the same builder, the headers it stamps in their order.
@@ -70,7 +76,10 @@ TEST(Requests, StandardFormsStampHeadersInOrder) {
        "TEARDOWN rtsp://192.0.2.10:554/cam/realmonitor?channel=1&subtype=0 RTSP/1.0\r\nCSeq: 2\r\n"
        "User-Agent: Corvik.VR-PX\r\n\r\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(buildRequest(c.fields), c.want);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(requestLine(c.want));
+    EXPECT_EQ(buildRequest(c.fields), c.want);
+  }
 }
 
 struct ChallengeCase {
@@ -129,11 +138,11 @@ TEST(ChallengeParsing, KeepsEveryParameterForLaterUse) {
                                  "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", opaque=\"o\", qop=\"auth,auth-int\", "
                                  "algorithm=SHA-256, stale=true\r\n\r\n");
   ASSERT_EQ(all.size(), 1u);
-  ASSERT_NE(all[0].param("qop"), nullptr);
-  EXPECT_EQ(*all[0].param("qop"), "auth,auth-int");
-  EXPECT_EQ(*all[0].param("ALGORITHM"), "SHA-256");
-  EXPECT_EQ(*all[0].param("opaque"), "o");
-  EXPECT_EQ(all[0].param("domain"), nullptr);
+  ASSERT_NE(all[0].Param("qop"), nullptr);
+  EXPECT_EQ(*all[0].Param("qop"), "auth,auth-int");
+  EXPECT_EQ(*all[0].Param("ALGORITHM"), "SHA-256");
+  EXPECT_EQ(*all[0].Param("opaque"), "o");
+  EXPECT_EQ(all[0].Param("domain"), nullptr);
 }
 
 struct SessionCase {
@@ -176,7 +185,8 @@ const TransportCase kTransports[] = {
     {"other_pair_and_parameters",
      "Transport: RTP/AVP/TCP;unicast;interleaved=2-3;ssrc=1A2B3C4D;mode=\"PLAY\"\r\n",
      InterleavedChannels{2, 3}},
-    {"one_channel", "Transport: RTP/AVP/TCP;interleaved=4\r\n", InterleavedChannels{4, 4}},
+    {"one_channel_and_its_rtcp", "Transport: RTP/AVP/TCP;interleaved=4\r\n", InterleavedChannels{4, 5}},
+    {"one_channel_at_the_top", "Transport: RTP/AVP/TCP;interleaved=255\r\n", InterleavedChannels{255, 255}},
     {"name_case_and_spaces", "transport: RTP/AVP/TCP; Interleaved = 6-7 \r\n", InterleavedChannels{6, 7}},
     {"highest_channels", "Transport: RTP/AVP/TCP;interleaved=254-255\r\n", InterleavedChannels{254, 255}},
     {"first_spec_of_several", "Transport: RTP/AVP/TCP;interleaved=8-9,RTP/AVP/TCP;interleaved=0-1\r\n",

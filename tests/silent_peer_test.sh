@@ -3,7 +3,8 @@
 # must notice within the bounds its TCP limits promise. Each run is one case, in a network
 # namespace of its own holding the bridge, camera-sim and sample-server on 127.0.0.1:
 #   server-silent-streaming  the server's port dropped both ways while frames flow:
-#                            status 1 with a server-link fatal line within 35 s
+#                            status 1 with a server-link fatal line within 35 s, the camera's
+#                            session torn down before the end
 #   server-silent-idle       the same on a link with nothing to send (no frames, no "pin"):
 #                            the keep-alive probes end it within 30 s idle + 3 x 10 s
 #   server-drops-syn         SYNs to the server's port dropped from the start:
@@ -12,6 +13,7 @@
 #                            session ends within 35 s (the stall limit or the TCP limits, whichever
 #                            comes first), the bridge runs on
 # Usage: silent_peer_test.sh CASE VR-QND CAMERA-SIM SAMPLE-SERVER
+# $VRQND_BRIDGE, when set, names the bridge to run instead of VR-QND (another build's, say).
 # Exits 77 (skipped) without root, unshare --net or an iptables that works in the namespace.
 set -euo pipefail
 export PATH=$PATH:/usr/sbin:/sbin
@@ -27,7 +29,7 @@ if [[ $# -ne 4 ]]; then
   exit 2
 fi
 case_name=$1
-bridge_bin=$(realpath "$2")
+bridge_bin=$(realpath "${VRQND_BRIDGE:-$2}")
 camera_bin=$(realpath "$3")
 server_bin=$(realpath "$4")
 
@@ -96,6 +98,13 @@ expect_exit() {  # expect_exit BOUND-SECONDS LAST-LINE-REGEX
   echo "ok: $case_name: status 1 after ${elapsed_ms} ms: $(tail -n1 "$work/bridge.log")"
 }
 
+# Stops camera-sim and sets teardowns to the TEARDOWNs it received, from the counts it prints.
+stop_camera() {
+  kill "$camera_pid"
+  wait "$camera_pid" || true
+  teardowns=$(grep -o '^camera-sim: connections=.*' "$work/camera.out" | grep -o '\bteardowns=[0-9]*' | cut -d= -f2) || true
+}
+
 server_fatal=' server\.cpp:[0-9]+: \[VR-QND\] (server data receive error.*|Failed to emit on event: [a-z-]+\.)$'
 
 case $case_name in
@@ -108,6 +117,9 @@ case $case_name in
     drop_both_ways "$server_port"
     await_exit 35 "$(now_ms)"
     expect_exit 35 "$server_fatal"
+    stop_camera
+    [[ ${teardowns:-0} -eq 1 ]] || fail "the camera got ${teardowns:-no} TEARDOWN, not 1"
+    echo "ok: $case_name: the camera's session was torn down"
     ;;
   server-silent-idle)
     # No "image", no "pin": the link carries nothing but the keep-alive probes.

@@ -73,6 +73,17 @@ class Client {
 
 std::string status(const std::string& answer) { return answer.substr(9, 3); }
 
+// A parameter of an "Authorization: Digest ..." line, read with the challenge parser, whose
+// parameters have the same syntax; "" when the line has none.
+std::string digestParam(const std::string& authorizationLine, std::string_view name) {
+  if (!authorizationLine.starts_with("Authorization:")) return {};
+  const auto parsed =
+      parseAuthChallenges("RTSP/1.0 200 OK\r\nWWW-Authenticate:" +
+                          authorizationLine.substr(std::string_view("Authorization:").size()) + "\r\n");
+  const std::string* value = parsed.empty() ? nullptr : parsed.front().Param(name);
+  return value != nullptr ? *value : std::string();
+}
+
 std::string sessionOf(const std::string& answer) {
   const auto s = parseSession(answer);
   return s ? s->id : std::string();
@@ -84,13 +95,15 @@ struct Session {
   Authenticator auth;
   std::int64_t cseq = 0;
   std::vector<std::string> statuses;
+  std::vector<std::string> authorizations;  // the header line each request carried, "" for none
 
   Session(std::uint16_t port, std::function<std::string()> cnonces = {})
       : client(port), auth("admin", "secret", std::move(cnonces)) {}
 
   std::string send(std::string_view method, std::string_view uri, std::string_view extra = {}) {
+    authorizations.push_back(auth.Authorization(method, uri));
     const std::string request = fmt::format("{} {} RTSP/1.0\r\nCSeq: {}\r\n{}{}User-Agent: test\r\n\r\n",
-                                            method, uri, ++cseq, extra, auth.Authorization(method, uri));
+                                            method, uri, ++cseq, extra, authorizations.back());
     std::string answer = client.exchange(request);
     statuses.push_back(status(answer));
     return answer;
@@ -180,13 +193,18 @@ TEST(StandardsCamera, StaleKeepAliveIsRetriedWithTheNewNonceFromCountOne) {
   const std::string id = sessionOf(s.authorized("SETUP", full + "/stream=0", kTransport));
   const std::string withSession = "Session: " + id + "\r\n";
   s.authorized("PLAY", full + "/", withSession);
-  const std::string before = s.auth.Challenge() ? *s.auth.Challenge()->param("nonce") : "";
+  const std::string before = digestParam(s.authorizations.back(), "nonce");
+  ASSERT_NE(before, "");
   for (int i = 0; i < 3; ++i) s.authorized("GET_PARAMETER", full + "/", withSession);
 
   EXPECT_EQ(s.statuses, (std::vector<std::string>{"401", "200", "200", "200", "200", "401", "200", "200"}));
-  ASSERT_NE(s.auth.Challenge(), nullptr);
-  EXPECT_NE(*s.auth.Challenge()->param("nonce"), before);
-  EXPECT_EQ(s.auth.NonceCount(), 2u);  // the retried keep-alive and the one after it
+  ASSERT_EQ(s.authorizations.size(), 8u);
+  const std::string retried = s.authorizations[6], after = s.authorizations[7];
+  EXPECT_NE(digestParam(after, "nonce"), before);
+  EXPECT_EQ(digestParam(retried, "nonce"), digestParam(after, "nonce"));
+  // The retried keep-alive and the one after it.
+  EXPECT_EQ(digestParam(retried, "nc"), "00000001");
+  EXPECT_EQ(digestParam(after, "nc"), "00000002");
   const auto st = camera.stats();
   EXPECT_EQ(st.errors, std::vector<std::string>{});
   EXPECT_EQ(st.keepAlives, 3u);
@@ -196,12 +214,12 @@ TEST(StandardsCamera, StaleKeepAliveIsRetriedWithTheNewNonceFromCountOne) {
 std::string digestLine(const AuthChallenge& c, std::string_view method, std::string_view uri,
                        std::string_view nc, bool withQop = true) {
   const std::string response =
-      digestResponse({DigestAlgorithm::kMd5, "admin", "secret", *c.param("realm"), *c.param("nonce"), method,
+      digestResponse({DigestAlgorithm::kMd5, "admin", "secret", *c.Param("realm"), *c.Param("nonce"), method,
                       uri, withQop ? "auth" : "", withQop ? nc : "", "abc"});
   std::string line = fmt::format(
       "Authorization: Digest username=\"admin\", realm=\"{}\", nonce=\"{}\", uri=\"{}\", response=\"{}\", "
       "opaque=\"{}\"",
-      *c.param("realm"), *c.param("nonce"), uri, response, *c.param("opaque"));
+      *c.Param("realm"), *c.Param("nonce"), uri, response, *c.Param("opaque"));
   if (withQop) line += fmt::format(", qop=auth, nc={}, cnonce=\"abc\"", nc);
   return line + "\r\n";
 }

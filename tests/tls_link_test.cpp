@@ -23,53 +23,19 @@
 
 #include "net/stream.hpp"
 #include "net/tls.hpp"
+#include "support/pki.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_certs.hpp"
 
 namespace vrqnd::net {
 namespace {
 
-using testing::CertRequest;
-using testing::CertUse;
-using testing::TestCA;
+using testing::Pki;
+using testing::pki;
+using testing::TempDir;
 using testing::TestCert;
 using Kind = HandshakeFailure::Kind;
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-struct Pki {
-  TestCA ca{"vr-qnd test CA"};
-  TestCA otherCa{"vr-qnd other CA"};
-  TestCert server = ca.issue({.commonName = "test server", .names = {"localhost", "127.0.0.1"}});
-  TestCert client = ca.issue({.commonName = "bridge", .names = {}, .use = CertUse::kClient});
-  TestCert strangerClient = otherCa.issue({.commonName = "stranger", .names = {}, .use = CertUse::kClient});
-};
-
-const Pki& pki() {
-  static const Pki made;
-  return made;
-}
-
-// A directory of its own for the files a case writes, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::random_device random;
-    path_ = std::filesystem::temp_directory_path() / ("vrqnd-tls-" + std::to_string(random()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string write(const std::string& name, const std::string& text) const {
-    const auto file = path_ / name;
-    std::ofstream(file, std::ios::binary) << text;
-    return file.string();
-  }
-  std::string path(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 asio::error_code sslError(int reason) {
   return {static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, reason)), asio::error::get_ssl_category()};
@@ -308,7 +274,7 @@ TEST(TlsClientContext, EveryBadFileIsNamedByItsKeyAndNoLineHoldsKeyMaterial) {
   const std::string ca = dir.write("ca.pem", p.ca.cert().certPem);
   const std::string cert = dir.write("client.pem", p.client.certPem);
   const std::string key = dir.write("client.key", p.client.keyPem);
-  const std::string otherKey = dir.write("other.key", p.strangerClient.keyPem);
+  const std::string otherKey = dir.write("other.key", p.otherClient.keyPem);
   const std::string garbage = dir.write("garbage.pem", "not a PEM file\n");
   const std::string missing = dir.path("missing.pem");
   const ContextCase cases[] = {
@@ -495,8 +461,8 @@ TEST(ClientHandshake, TrustedServersPassAndEveryRefusalSaysWhy) {
                             .cert = dir.write("client.pem", p.client.certPem),
                             .key = dir.write("client.key", p.client.keyPem)};
   const TlsFiles withStranger{.ca = trustCa.ca,
-                              .cert = dir.write("stranger.pem", p.strangerClient.certPem),
-                              .key = dir.write("stranger.key", p.strangerClient.keyPem)};
+                              .cert = dir.write("stranger.pem", p.otherClient.certPem),
+                              .key = dir.write("stranger.key", p.otherClient.keyPem)};
   const TestCert selfSignedServer =
       testing::selfSigned({.commonName = "self", .names = {"localhost", "127.0.0.1"}});
   const HandshakeCase cases[] = {
@@ -719,7 +685,7 @@ TEST_P(StreamOverTls, EveryByteArrivesInOrderAcrossAFullSocketBothWays) {
         }
         // Writes at once never wait, as on the link.
         stream.tcp().non_blocking(true);
-        if (sealNow) stream.sealNow();
+        if (sealNow) stream.holdUnsent();
         std::size_t sent = 0;
         while (sealNow && sent < upstream.size()) {
           asio::error_code ec;
@@ -727,13 +693,13 @@ TEST_P(StreamOverTls, EveryByteArrivesInOrderAcrossAFullSocketBothWays) {
           const std::size_t n = stream.writeNow(asio::buffer(upstream.data() + sent, piece), ec);
           if (ec || n != piece) co_return;
           sent += n;
-          if (stream.unsent() > 0) {
+          if (stream.held() > 0) {
             ++wouldBlock;
             socketFull = true;
             full.cancel();
             // Nothing new to write: only the records waiting go, as the link's writer drains.
             auto [waitEc, m] = co_await stream.async_write_some(std::vector<asio::const_buffer>{}, kAsTuple);
-            if (waitEc || m != 0 || stream.unsent() != 0) co_return;
+            if (waitEc || m != 0 || stream.held() != 0) co_return;
           }
         }
         while (sent < upstream.size()) {
@@ -858,7 +824,7 @@ TEST(StreamOverTlsWrites, TwoWritesInFlightLeaveInTheOrderTheyWereMade) {
         settle.expires_after(std::chrono::milliseconds(100));
         co_await settle.async_wait(kAsTuple);
         EXPECT_EQ(completed, 0);
-        EXPECT_GT(pair.stream.unsent(), 0u);
+        EXPECT_GT(pair.stream.held(), 0u);
         bothStarted.cancel();
         std::array<char, 16> closing;
         co_await pair.stream.async_read_some(asio::buffer(closing), kAsTuple);
@@ -880,6 +846,7 @@ TEST(StreamOverTlsWrites, RecordsAreFilledAcrossBufferBoundaries) {
   std::vector<std::size_t> records;
   std::string received;
   std::size_t firstSealed = 0;
+  std::size_t heldAhead = 0, heldAfter = 1;
   pair.run(
       [&]() -> asio::awaitable<void> {
         if (!(co_await pair.accept())) co_return;
@@ -899,17 +866,22 @@ TEST(StreamOverTlsWrites, RecordsAreFilledAcrossBufferBoundaries) {
             asio::buffer(bytes.data(), 7), asio::buffer(bytes.data() + 7, 10'000),
             asio::buffer(bytes.data() + 10'007, bytes.size() - 10'007)};
         asio::error_code ec;
-        firstSealed = pair.stream.seal(pieces, ec, /*wholeRecords=*/true);
+        firstSealed = pair.stream.takeAhead(pieces, ec, /*more=*/true);
         if (ec) co_return;
+        heldAhead = pair.stream.held();
         const std::string rest = bytes.substr(firstSealed);
         const std::vector<asio::const_buffer> tail{asio::buffer(rest.data(), 1000),
                                                    asio::buffer(rest.data() + 1000, rest.size() - 1000)};
         auto [writeEc, n] = co_await pair.stream.async_write_some(tail, kAsTuple);
         if (writeEc || n != rest.size()) co_return;
+        heldAfter = pair.stream.held();
         std::array<char, 16> closing;
         co_await pair.stream.async_read_some(asio::buffer(closing), kAsTuple);
       });
   EXPECT_EQ(firstSealed, 3 * Stream::kRecord);
+  // What the stream holds is counted in the caller's bytes, until its records are written.
+  EXPECT_EQ(heldAhead, 3 * Stream::kRecord);
+  EXPECT_EQ(heldAfter, 0u);
   EXPECT_EQ(records, (std::vector<std::size_t>{Stream::kRecord, Stream::kRecord, Stream::kRecord, 1234}));
   ASSERT_EQ(received.size(), bytes.size());
   EXPECT_TRUE(received == bytes);

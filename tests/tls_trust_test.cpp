@@ -35,6 +35,8 @@
 #endif
 
 #include "net/trust_store.hpp"
+#include "support/pki.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_certs.hpp"
 
 namespace vrqnd::testing {
@@ -121,19 +123,6 @@ Handshake handshake(asio::ssl::context& server, asio::ssl::context& client, cons
 bool refusedForItsCertificate(const asio::error_code& ec) {
   return ec.category() == asio::error::get_ssl_category() &&
          ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_CERTIFICATE_VERIFY_FAILED;
-}
-
-// A CA, a server certificate it signed for localhost and 127.0.0.1, and a second CA that signs
-// nothing the server uses: made once for all the tests here.
-struct Pki {
-  TestCA ca{"vr-qnd test CA"};
-  TestCA otherCa{"vr-qnd other CA"};
-  TestCert server = ca.issue({.commonName = "test server", .names = {"localhost", "127.0.0.1"}});
-};
-
-const Pki& pki() {
-  static const Pki made;
-  return made;
 }
 
 struct ChainCase {
@@ -242,12 +231,11 @@ class ScopedEnv {
 };
 
 TEST(SystemTrustStore, OnLinuxIsOpenSslsDefaultPaths) {
-  const auto dir = std::filesystem::temp_directory_path() / ("vrqnd-trust-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir / "certs");
-  std::ofstream(dir / "ca.pem") << pki().ca.cert().certPem;
+  const TempDir dir("vrqnd-trust");
+  std::filesystem::create_directories(dir.path("certs"));
   {
-    const ScopedEnv file("SSL_CERT_FILE", (dir / "ca.pem").string());
-    const ScopedEnv directory("SSL_CERT_DIR", (dir / "certs").string());
+    const ScopedEnv file("SSL_CERT_FILE", dir.write("ca.pem", pki().ca.cert().certPem));
+    const ScopedEnv directory("SSL_CERT_DIR", dir.path("certs"));
     asio::ssl::context server = serverContext(pki().server);
     asio::ssl::context client(asio::ssl::context::tls_client);
     EXPECT_EQ(net::useSystemTrustStore(client), 1u);
@@ -256,7 +244,6 @@ TEST(SystemTrustStore, OnLinuxIsOpenSslsDefaultPaths) {
     EXPECT_EQ(h.verifyResult, X509_V_OK) << X509_verify_cert_error_string(h.verifyResult);
     EXPECT_FALSE(h.client) << h.client.message();
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(SystemTrustStore, OnLinuxHoldsTheDistributionsBundle) {

@@ -102,6 +102,13 @@ std::vector<vrqnd::cli::Flag> flags(vrqnd::peers::CameraOptions& o, bool& printR
          }
        }},
       {"--early-frames", "N", "RTP frames of the early media (default 3)", number(o.stream.earlyFrames)},
+      {"--answer-delay", "MS",
+       "write each handshake answer MS milliseconds after its request (a slow camera)",
+       [&o](std::string_view flag, const std::string& v) {
+         o.answerDelay = std::chrono::milliseconds(toUnsigned(flag, v));
+       }},
+      {"--slow-from", "N", "the answer delay from the Nth request of a connection on (default 1)",
+       number(o.slowFrom, 1)},
       {"--lax", "", "do not compare requests with the expected bytes", set(o.script.strict, false)},
       {"--print-requests", "", "print every request received (escaped) at the end", set(printRequests, true)},
       {"--fault", "NAME",

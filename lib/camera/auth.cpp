@@ -22,12 +22,12 @@ HashAlgorithm hashOf(DigestAlgorithm a) {
 }
 
 bool staleSaid(const AuthChallenge& c) {
-  const std::string* stale = c.param("stale");
+  const std::string* stale = c.Param("stale");
   return stale != nullptr && equalsIgnoringCase(*stale, "true");
 }
 
 std::string_view paramOr(const AuthChallenge& c, std::string_view name) {
-  const std::string* v = c.param(name);
+  const std::string* v = c.Param(name);
   return v != nullptr ? std::string_view(*v) : std::string_view();
 }
 
@@ -44,6 +44,9 @@ std::string quoted(std::string_view v) {
   return out;
 }
 
+// 8 lower-case hex digits, as the nc parameter carries it.
+std::string formatNonceCount(std::uint32_t n) { return fmt::format("{:08x}", n); }
+
 std::string randomCnonce() {
   thread_local std::mt19937_64 engine{std::random_device{}()};
   static constexpr char kHex[] = "0123456789abcdef";
@@ -59,7 +62,7 @@ std::string randomCnonce() {
 }  // namespace
 
 std::optional<DigestAlgorithm> digestAlgorithm(const AuthChallenge& challenge) {
-  const std::string* name = challenge.param("algorithm");
+  const std::string* name = challenge.Param("algorithm");
   if (name == nullptr) return DigestAlgorithm::kMd5;
   if (equalsIgnoringCase(*name, "MD5")) return DigestAlgorithm::kMd5;
   if (equalsIgnoringCase(*name, "MD5-sess")) return DigestAlgorithm::kMd5Sess;
@@ -69,7 +72,7 @@ std::optional<DigestAlgorithm> digestAlgorithm(const AuthChallenge& challenge) {
 }
 
 std::optional<std::string> chooseQop(const AuthChallenge& challenge) {
-  const std::string* list = challenge.param("qop");
+  const std::string* list = challenge.Param("qop");
   if (list == nullptr) return std::string();
   bool authInt = false;
   std::string_view rest = *list;
@@ -86,7 +89,7 @@ std::optional<std::string> chooseQop(const AuthChallenge& challenge) {
 
 bool usableChallenge(const AuthChallenge& challenge) {
   if (isBasic(challenge)) return true;
-  return isDigest(challenge) && challenge.param("realm") != nullptr && challenge.param("nonce") != nullptr &&
+  return isDigest(challenge) && challenge.Param("realm") != nullptr && challenge.Param("nonce") != nullptr &&
          digestAlgorithm(challenge).has_value() && chooseQop(challenge).has_value();
 }
 
@@ -145,7 +148,7 @@ std::optional<std::string> authorizationValue(const AuthChallenge& challenge, st
 
   const DigestAlgorithm algorithm = *digestAlgorithm(challenge);
   const std::string qop = *chooseQop(challenge);
-  const std::string nc = Authenticator::FormatNonceCount(request.nonceCount);
+  const std::string nc = formatNonceCount(request.nonceCount);
   const std::string_view realm = paramOr(challenge, "realm");
   const std::string_view nonce = paramOr(challenge, "nonce");
   const std::string response = digestResponse(
@@ -155,10 +158,10 @@ std::optional<std::string> authorizationValue(const AuthChallenge& challenge, st
   std::string out =
       fmt::format("Digest username={}, realm={}, nonce={}, uri={}, response=\"{}\"", quoted(username),
                   quoted(realm), quoted(nonce), quoted(request.uri), response);
-  if (const std::string* named = challenge.param("algorithm")) out += fmt::format(", algorithm={}", *named);
+  if (const std::string* named = challenge.Param("algorithm")) out += fmt::format(", algorithm={}", *named);
   if (!qop.empty()) out += fmt::format(", qop={}, nc={}", qop, nc);
   if (!qop.empty() || isSess(algorithm)) out += fmt::format(", cnonce={}", quoted(request.cnonce));
-  if (const std::string* opaque = challenge.param("opaque"))
+  if (const std::string* opaque = challenge.Param("opaque"))
     out += fmt::format(", opaque={}", quoted(*opaque));
   return out;
 }
@@ -168,8 +171,6 @@ Authenticator::Authenticator(std::string username, std::string password,
     : username_(std::move(username)),
       password_(std::move(password)),
       cnonceSource_(cnonceSource ? std::move(cnonceSource) : std::function<std::string()>(randomCnonce)) {}
-
-std::string Authenticator::FormatNonceCount(std::uint32_t n) { return fmt::format("{:08x}", n); }
 
 Authenticator::Outcome Authenticator::Update(const std::vector<AuthChallenge>& challenges) {
   const auto chosen = chooseChallenge(challenges);

@@ -86,11 +86,6 @@ class Authenticator {
   std::string Authorization(std::string_view method, std::string_view uri);
 
   bool HasChallenge() const { return challenge_.has_value(); }
-  const AuthChallenge* Challenge() const { return challenge_ ? &*challenge_ : nullptr; }
-  std::uint32_t NonceCount() const { return nonceCount_; }
-
-  // 8 lower-case hex digits, as the nc parameter carries it.
-  static std::string FormatNonceCount(std::uint32_t n);
 
  private:
   std::string username_, password_;

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "camera/camera_tls.hpp"
-#include "camera/digest.hpp"
 #include "camera/rtsp.hpp"
 #include "camera/session.hpp"
 
@@ -17,15 +16,10 @@ Camera::Camera(const asio::any_io_executor& executor)
 
 Camera::~Camera() = default;
 
-void Camera::Init(std::string host_, std::int64_t port_, std::int64_t alive_, std::string username_,
-                  std::string password_, Logger* logger_) {
-  settings = cameraSettings(std::move(host_), port_, alive_, std::move(username_), std::move(password_));
-  logger = logger_;
-}
-
-void Camera::Init(CameraSettings settings_, Logger* logger_) {
+void Camera::Init(CameraSettings settings_, Logger* logger_, Failed failed) {
   settings = std::move(settings_);
   logger = logger_;
+  failed_ = std::move(failed);
 }
 
 void Camera::UseTls(std::shared_ptr<const CameraTls> tls) { tls_ = std::move(tls); }
@@ -42,26 +36,43 @@ CameraSettings cameraSettings(std::string host, std::int64_t port, std::int64_t 
   return s;
 }
 
-std::string Camera::calcAuth(std::string_view realm_, std::string_view nonce_,
-                             std::string_view method) const {
-  return vrqnd::calcAuth(settings, realm_, nonce_, method);
-}
-
-asio::awaitable<void> Camera::Run(FrameSink& stream) {
+void Camera::Run(FrameSink& stream) {
   wanted_ = true;
   stream_ = &stream;
-  // "image" comes again while frames flow; a resume attempt under way is as good as a new session.
-  if (current_) co_return;
+  // "image" comes again while frames flow; a handshake under way is as good as a new session.
+  if (current_) return;
   ++generation_;
   retry_.cancel();
   backoff_.Restart();
   auto session = newSession();
   current_ = session;
-  const SessionOutcome outcome = co_await session->prepare();
-  // Stopped while the handshake ran (the process is stopping): not a camera failure.
+  // The camera object lives as long as the process; Stop ends this task early.
+  asio::co_spawn(executor_, handshake(std::move(session)), asio::detached);
+}
+
+asio::awaitable<void> Camera::handshake(std::shared_ptr<CameraSession> session) {
+  // Begins once the commands that came with the "image" are taken: a "close" right behind it
+  // ends the session before it connects.
+  co_await asio::post(executor_, asio::use_awaitable);
   if (current_ != session) co_return;
-  if (!outcome.playing()) logger->Fatal(outcome.line);
+  const SessionOutcome outcome = co_await session->prepare();
+  // Stopped while the handshake ran: not a camera failure.
+  if (current_ != session) co_return;
+  if (!outcome.playing()) {
+    current_.reset();
+    session->stop(outcome.kind != SessionOutcome::Kind::kRefused);
+    fail(LogLine(outcome.line));
+    co_return;
+  }
   play(std::move(session));
+}
+
+void Camera::fail(LogLine line) {
+  if (failed_) {
+    failed_(std::move(line));
+  } else {
+    logger->Print(line);
+  }
 }
 
 void Camera::Stop() {
@@ -103,7 +114,12 @@ void Camera::play(std::shared_ptr<CameraSession> session) {
 void Camera::ended(const CameraSession* session, const SessionOutcome& outcome) {
   if (current_.get() != session) return;
   // A camera that refuses our credentials will not take them on the next attempt either.
-  if (outcome.kind == SessionOutcome::Kind::kRefused) logger->Fatal(outcome.line);
+  if (outcome.kind == SessionOutcome::Kind::kRefused) {
+    current_.reset();
+    wanted_ = false;
+    fail(LogLine(outcome.line));
+    return;
+  }
   logger->Limited("camera session ended", outcome.line);
   const auto delay = backoff_.Lost(playingSince_, current_->lastMedia(), jitter());
   current_.reset();

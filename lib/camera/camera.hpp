@@ -31,21 +31,22 @@ class Camera {
   explicit Camera(const asio::any_io_executor& executor);
   ~Camera();
 
-  // Stores the settings and builds the two URIs; connects nothing.
-  void Init(std::string host, std::int64_t port, std::int64_t alive, std::string username,
-            std::string password, Logger* logger);
-  // The same, with settings made elsewhere (from the camera's URL).
-  void Init(CameraSettings settings, Logger* logger);
+  // What the camera tells its owner when forwarding cannot go on: the line to log.
+  using Failed = std::function<void(LogLine)>;
+
+  // Stores the settings (their two URIs built already); connects nothing. Failures go to `failed`.
+  void Init(CameraSettings settings, Logger* logger, Failed failed = {});
   // Every session speaks TLS made with `tls` (rtsps).
   void UseTls(std::shared_ptr<const CameraTls> tls);
 
-  // Starts forwarding: the whole handshake (fatal on any failure), then the session's tasks.
-  // A session that ends by itself is resumed, unless the camera refused it: that is fatal.
-  // A session that plays, or is being resumed, is kept; a pending wait to resume ends at once.
-  // `stream` outlives the camera.
-  asio::awaitable<void> Run(FrameSink& stream);
+  // Starts forwarding and returns: the handshake runs on its own, then the session's tasks. A
+  // failed handshake goes to `failed`. A session that ends by itself is resumed, unless the
+  // camera refused it: that goes to `failed` too. A session that plays, is being set up or
+  // resumed is kept; a pending wait to resume ends at once. `stream` outlives the camera.
+  void Run(FrameSink& stream);
 
-  // Stops forwarding: TEARDOWN and close if a session is connected, and no more resuming.
+  // Stops forwarding, at once also in the middle of a handshake: TEARDOWN if the camera has
+  // given the session an id, the connection closed, and no more resuming.
   void Stop();
 
   // Completes once no camera session runs, its connection closed (at once if none does): after
@@ -57,11 +58,11 @@ class Camera {
   // Sessions that came back by themselves since start.
   std::uint64_t Resumed() const { return resumed_; }
 
-  std::string calcAuth(std::string_view realm, std::string_view nonce, std::string_view method) const;
-
  private:
   std::shared_ptr<CameraSession> newSession();
+  asio::awaitable<void> handshake(std::shared_ptr<CameraSession> session);
   void play(std::shared_ptr<CameraSession> session);
+  void fail(LogLine line);
   void ended(const CameraSession* session, const SessionOutcome& outcome);
   asio::awaitable<void> resume(std::uint64_t generation, std::chrono::milliseconds delay);
   double jitter();  // in [-1, 1]
@@ -70,8 +71,9 @@ class Camera {
   CameraSettings settings;
   std::shared_ptr<const CameraTls> tls_;
   Logger* logger = nullptr;
+  Failed failed_;
 
-  std::shared_ptr<CameraSession> current_;  // playing, or in a resume attempt's handshake
+  std::shared_ptr<CameraSession> current_;  // playing, or in a handshake (the first or a resume)
   FrameSink* stream_ = nullptr;
   bool wanted_ = false;           // between Run and Stop
   std::uint64_t generation_ = 0;  // moves on with every Run and Stop: a resume of an older one ends

@@ -33,9 +33,6 @@ class FrameCutter {
   // Examines the unconsumed input; the caller drops `consumed` bytes and calls again.
   Cut Next(std::span<const std::uint8_t> input);
 
-  // Whether bytes are being skipped right now (a run not yet reported).
-  bool Skipping() const { return skipping_; }
-
  private:
   InterleavedChannels channels_;
   bool skipping_ = false;

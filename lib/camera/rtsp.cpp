@@ -250,7 +250,7 @@ AnswerPiece nextAnswerPiece(std::string_view bytes, std::size_t maxBody) {
   return {};
 }
 
-const std::string* AuthChallenge::param(std::string_view name) const {
+const std::string* AuthChallenge::Param(std::string_view name) const {
   for (const auto& [key, value] : params) {
     if (equalsIgnoringCase(key, name)) return &value;
   }
@@ -268,8 +268,8 @@ std::vector<AuthChallenge> parseAuthChallenges(std::string_view response) {
 std::optional<DigestChallenge> parseChallenge(std::string_view response) {
   for (const auto& c : parseAuthChallenges(response)) {
     if (!equalsIgnoringCase(c.scheme, "digest")) continue;
-    const std::string* realm = c.param("realm");
-    const std::string* nonce = c.param("nonce");
+    const std::string* realm = c.Param("realm");
+    const std::string* nonce = c.Param("nonce");
     if (realm != nullptr && nonce != nullptr) return DigestChallenge{*realm, *nonce};
   }
   return matchOneLineChallenge(response);
@@ -324,7 +324,9 @@ std::optional<InterleavedChannels> parseInterleaved(std::string_view response) {
       const std::string_view range = trimWhitespace(p.substr(eq + 1));
       const auto dash = range.find('-');
       const auto first = parseDigits(range.substr(0, dash));
-      const auto last = dash == std::string_view::npos ? first : parseDigits(range.substr(dash + 1));
+      // One channel alone is the RTP channel: its RTCP rides on the next, as RTP pairs them.
+      auto last = dash == std::string_view::npos ? first : parseDigits(range.substr(dash + 1));
+      if (dash == std::string_view::npos && last && *last < 255) ++*last;
       if (first && last && *first <= *last && *last <= 255) {
         found = InterleavedChannels{static_cast<std::uint8_t>(*first), static_cast<std::uint8_t>(*last)};
       }

@@ -75,7 +75,7 @@ void forEachHeader(std::string_view response, Fn&& fn);
 struct AuthChallenge {
   std::string scheme;
   std::vector<std::pair<std::string, std::string>> params;  // names in lower case
-  const std::string* param(std::string_view name) const;
+  const std::string* Param(std::string_view name) const;
 };
 
 // Every well-formed challenge of the response's WWW-Authenticate headers, in order.
@@ -105,7 +105,8 @@ struct InterleavedChannels {
   bool operator==(const InterleavedChannels&) const = default;
 };
 // The channels of the first "interleaved=" parameter of the Transport header ("interleaved=2-3",
-// or one channel alone, "interleaved=4"); nothing without one, or when it is not such a range.
+// or one channel alone, "interleaved=4", which is 4 for RTP and 5 for its RTCP); nothing without
+// one, or when it is not such a range.
 std::optional<InterleavedChannels> parseInterleaved(std::string_view response);
 
 // PLAY is accepted on the first 15 characters of its answer.

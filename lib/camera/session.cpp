@@ -174,7 +174,7 @@ asio::awaitable<bool> CameraSession::send(std::string text, bool withinDeadline)
   if (phase_ == Phase::kStopped) {
     // stop() came while this request was going out: the TEARDOWN goes right behind it, on the
     // same connection, unless this one was cut short (the camera would read garbage).
-    if (!ec && stream_.is_open()) {
+    if (!ec && stream_.is_open() && !session.empty()) {
       co_await finishTeardown(build(teardown()), 0);
     } else {
       closeNow();
@@ -354,14 +354,14 @@ void CameraSession::start(FrameSink& sink, std::function<void(SessionOutcome)> e
       executor, [self]() { return self->stallWatch(); }, asio::detached);
 }
 
-void CameraSession::stop() {
+void CameraSession::stop(bool tearDown) {
   if (phase_ == Phase::kStopped) return;
-  const bool connected = phase_ != Phase::kConnecting;
   phase_ = Phase::kStopped;
   keepAlive_.cancel();
   stallTimer_.cancel();
   stopReader_.emit(asio::cancellation_type::terminal);
-  if (connected && stream_.is_open()) {
+  // A TEARDOWN names a session; before the camera has given one there is nothing to tear down.
+  if (tearDown && !session.empty() && stream_.is_open()) {
     // Whatever is still to go gets a bounded time; the loop never waits for the camera.
     closeLimit_.expires_after(kCloseLimit);
     closeLimit_.async_wait([self = shared_from_this()](asio::error_code ec) {
@@ -403,17 +403,19 @@ void CameraSession::closeNow() {
       drained += n;
     }
     stream_.close();
-    deadline_.cancel();
     closeLimit_.cancel();
   }
+  // Also ends a connect still resolving the name: past its deadline, it connects nothing.
+  deadline_.expires_at(asio::steady_timer::time_point::min());
   if (auto closed = std::exchange(closed_, nullptr)) closed();
 }
 
 void CameraSession::endByItself(SessionOutcome outcome) {
   if (phase_ == Phase::kStopped) return;
+  const bool refused = outcome.kind == SessionOutcome::Kind::kRefused;
   // The owner hears first and decides (a refusal may end the process); the session then stops.
   if (auto ended = std::exchange(ended_, nullptr)) ended(std::move(outcome));
-  stop();
+  stop(!refused);
 }
 
 bool CameraSession::onAnswerAmongFrames(std::string_view header) {

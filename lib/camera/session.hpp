@@ -61,9 +61,11 @@ class CameraSession : public std::enable_shared_from_this<CameraSession> {
   // still open, for its owner to stop.
   void start(FrameSink& sink, std::function<void(SessionOutcome)> ended);
 
-  // TEARDOWN if connected, close, and cancel everything; idempotent. Never waits: a request
-  // still being written is finished first, and the TEARDOWN and the close follow it.
-  void stop();
+  // TEARDOWN if the camera has given the session an id (and `tearDown`: a camera that refused
+  // the credentials would refuse it too), close, and cancel everything; idempotent. Never
+  // waits: a request still being written is finished first, and the TEARDOWN and the close
+  // follow it. Before there is an id the connection just closes, the handshake cut short.
+  void stop(bool tearDown = true);
 
   bool playing() const { return phase_ == Phase::kPlaying; }
   // When media was last handed over; when the session started playing, before any.

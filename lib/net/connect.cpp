@@ -1,6 +1,5 @@
 #include "net/connect.hpp"
 
-#include <array>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
@@ -17,20 +16,12 @@ using namespace asio::experimental::awaitable_operators;
 asio::awaitable<bool> connectWithin(asio::ip::tcp::socket& socket, const std::string& host, std::int64_t port,
                                     asio::steady_timer& deadline) {
   if (port < 0 || port > 65535) co_return false;
-  asio::error_code notAnAddress;
-  const asio::ip::address address = asio::ip::make_address(host, notAnAddress);
-  if (!notAnAddress) {
-    // An address needs no resolver, and so no resolver thread for the rest of the process's life.
-    const std::array<asio::ip::tcp::endpoint, 1> endpoints{
-        asio::ip::tcp::endpoint(address, static_cast<std::uint16_t>(port))};
-    auto result = co_await (asio::async_connect(socket, endpoints, as_tuple(use_awaitable)) ||
-                            deadline.async_wait(as_tuple(use_awaitable)));
-    co_return result.index() == 0 && !std::get<0>(std::get<0>(result));
-  }
   asio::ip::tcp::resolver resolver(socket.get_executor());
   auto resolved = co_await (resolver.async_resolve(host, std::to_string(port), as_tuple(use_awaitable)) ||
                             deadline.async_wait(as_tuple(use_awaitable)));
   if (resolved.index() != 0 || std::get<0>(std::get<0>(resolved))) co_return false;
+  // The caller may have pulled the deadline in (it gave up) while the name was resolved.
+  if (deadline.expiry() <= asio::steady_timer::clock_type::now()) co_return false;
   auto endpoints = std::get<1>(std::get<0>(resolved));
   auto result = co_await (asio::async_connect(socket, endpoints, as_tuple(use_awaitable)) ||
                           deadline.async_wait(as_tuple(use_awaitable)));

@@ -8,9 +8,9 @@ namespace vrqnd::net {
 
 // Resolves `host` and connects `socket` to the first of its addresses that answers, all before
 // `deadline` expires: one limit for the name and every address, so a host that drops SYNs
-// cannot hold the caller for minutes per address. The caller sets the deadline. False for a
-// port outside 0-65535, a name that does not resolve, and a connect that fails or runs out of
-// time.
+// cannot hold the caller for minutes per address. The caller sets the deadline, and gives up
+// by setting it to a time past: no connect begins after that. False for a port outside
+// 0-65535, a name that does not resolve, and a connect that fails or runs out of time.
 asio::awaitable<bool> connectWithin(asio::ip::tcp::socket& socket, const std::string& host, std::int64_t port,
                                     asio::steady_timer& deadline);
 

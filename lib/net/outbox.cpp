@@ -30,7 +30,7 @@ int Outbox::write(BIO* bio, const char* data, int size) {
   return size;
 }
 
-void Outbox::attach(SSL* ssl) {
+void Outbox::Attach(SSL* ssl) {
   static BIO_METHOD* const method = [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vr-qnd outbox");
     if (m == nullptr || BIO_meth_set_write(m, &Outbox::write) != 1 || BIO_meth_set_ctrl(m, control) != 1 ||
@@ -49,7 +49,7 @@ void Outbox::attach(SSL* ssl) {
   SSL_clear_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE);
 }
 
-std::size_t Outbox::seal(SSL* ssl, const void* bytes, std::size_t size, asio::error_code& ec) {
+std::size_t Outbox::Seal(SSL* ssl, const void* bytes, std::size_t size, asio::error_code& ec) {
   if (size == 0) return 0;
   ERR_clear_error();
   std::size_t written = 0;
@@ -60,13 +60,27 @@ std::size_t Outbox::seal(SSL* ssl, const void* bytes, std::size_t size, asio::er
   return 0;
 }
 
-void Outbox::sendNow(asio::error_code& ec) {
+void Outbox::Taken(std::size_t plaintext) {
+  if (plaintext == 0) return;
+  taken_ += plaintext;
+  marks_.push_back({taken_, queued_.Pushed()});
+}
+
+void Outbox::sent(std::size_t bytes) {
+  queued_.Consume(bytes);
+  while (!marks_.empty() && marks_.front().queued <= queued_.Consumed()) {
+    delivered_ = marks_.front().plaintext;
+    marks_.pop_front();
+  }
+}
+
+void Outbox::SendNow(asio::error_code& ec) {
   ec = failed_;
   while (!ec && !writing_ && !queued_.Empty()) {
     gather_.clear();
     queued_.Gather(gather_, kMaxWrite, kMaxBuffers);
     const std::size_t n = socket_.write_some(gather_, ec);
-    queued_.Consume(n);
+    sent(n);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       ec = {};
       break;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <utility>
 #include <vector>
 
@@ -13,7 +14,7 @@
 namespace vrqnd::net {
 
 // The TLS records of one connection on their way to its socket, once the handshake is done.
-// The engine writes each record straight in here (see attach), and the records leave in
+// The engine writes each record straight in here (see Attach), and the records leave in
 // large socket writes: a busy stream costs a few writes per few hundred kilobytes, and each
 // record is copied once on its way, instead of a write, two buffer copies and a reactor turn
 // for every 16 KiB record. A drain completes once the bytes before it are on the socket, as a
@@ -31,30 +32,33 @@ class Outbox {
 
   // From now on what `ssl` writes comes here; what it reads still comes through the stream it
   // was made with. `ssl` must not outlive this outbox.
-  void attach(SSL* ssl);
+  void Attach(SSL* ssl);
 
   // Seals `size` bytes into records; returns how many were sealed (all, or none with `ec`).
-  std::size_t seal(SSL* ssl, const void* bytes, std::size_t size, asio::error_code& ec);
+  std::size_t Seal(SSL* ssl, const void* bytes, std::size_t size, asio::error_code& ec);
+  // The last `plaintext` bytes sealed are on the socket once the records queued so far are.
+  void Taken(std::size_t plaintext);
 
   // Completes with (error, `bytes`) once everything queued so far is on the socket.
   template <typename Token>
-  auto async_drain(std::size_t bytes, Token&& token) {
+  auto AsyncDrain(std::size_t bytes, Token&& token) {
     return asio::async_compose<Token, void(asio::error_code, std::size_t)>(
         DrainOp{*this, queued_.Pushed(), bytes}, token, socket_);
   }
 
   // Writes what the socket takes now, without waiting. Nothing while a drain is writing.
-  void sendNow(asio::error_code& ec);
+  void SendNow(asio::error_code& ec);
 
   // Bytes queued and not yet on the socket.
-  std::size_t unsent() const { return queued_.Bytes(); }
-  // Counted from the first byte ever queued.
-  std::uint64_t queued() const { return queued_.Pushed(); }
-  std::uint64_t sent() const { return queued_.Consumed(); }
-  bool writing() const { return writing_; }
+  std::size_t Unsent() const { return queued_.Bytes(); }
+  // Plaintext taken whose records are not wholly on the socket yet.
+  std::size_t Held() const { return static_cast<std::size_t>(taken_ - delivered_); }
+  bool Writing() const { return writing_; }
 
  private:
   static int write(BIO* bio, const char* data, int size);
+  // The socket took the first `bytes` queued.
+  void sent(std::size_t bytes);
 
   // One drain at a time writes the queued bytes to the socket; the others wait for it to move
   // on and take over once it is done, so bytes leave in the order they were queued.
@@ -89,7 +93,7 @@ class Outbox {
     template <typename Self>
     void operator()(Self& self, asio::error_code ec, std::size_t n) {
       outbox.writing_ = false;
-      outbox.queued_.Consume(n);
+      outbox.sent(n);
       if (ec) outbox.failed_ = ec;
       outbox.progress_.cancel();
       step(self);
@@ -126,6 +130,14 @@ class Outbox {
   asio::steady_timer progress_;             // waiting drains sleep on it until the writer moves on
   bool writing_ = false;
   asio::error_code failed_;  // a failed socket write: every later drain reports it
+  // Plaintext counted from the first byte ever taken, and where it stands in the records.
+  struct Mark {
+    std::uint64_t plaintext = 0;  // plaintext taken up to here
+    std::uint64_t queued = 0;     // ends in the records once these bytes are written
+  };
+  std::deque<Mark> marks_;  // one per take whose records are not wholly written
+  std::uint64_t taken_ = 0;
+  std::uint64_t delivered_ = 0;
 };
 
 }  // namespace vrqnd::net

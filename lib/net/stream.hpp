@@ -23,6 +23,8 @@ class Stream {
   using TlsStream = asio::ssl::stream<asio::ip::tcp::socket&>;
   // Plaintext bytes in one full TLS record.
   static constexpr std::size_t kRecord = 16 * 1024;
+  // Bytes one write takes at most.
+  static constexpr std::size_t kMaxWrite = Outbox::kMaxWrite;
 
   explicit Stream(const asio::any_io_executor& executor) : socket_(executor) {}
 
@@ -50,9 +52,9 @@ class Stream {
         [this](auto handler, const MutableBuffers& b) {
           if (tls_) {
             // What the engine wrote while reading (a key update, an alert) goes out first.
-            if (outbox_ && outbox_->unsent() > 0) {
+            if (outbox_ && outbox_->Unsent() > 0) {
               asio::error_code ignored;  // a broken connection fails the read itself
-              outbox_->sendNow(ignored);
+              outbox_->SendNow(ignored);
             }
             tls_->async_read_some(b, std::move(handler));
           } else {
@@ -73,52 +75,82 @@ class Stream {
             return;
           }
           asio::error_code ec;
-          const std::size_t n = seal(b, ec);
+          const std::size_t n = seal(b, ec, /*more=*/false);
           if (ec) {
             asio::post(socket_.get_executor(),
                        [handler = std::move(handler), ec, n]() mutable { std::move(handler)(ec, n); });
           } else {
-            outbox_->async_drain(n, std::move(handler));
+            outbox_->AsyncDrain(n, std::move(handler));
           }
         },
         token, buffers);
   }
 
   // Writes what the connection takes at once, without waiting (the socket is non-blocking);
-  // 0 with would_block when it takes nothing now. Over TLS, once sealNow() was called, the
-  // bytes taken are sealed into records, sent as far as the socket takes them, and the rest
-  // waits in the stream (unsent()) for the next asynchronous write; otherwise over TLS always
-  // 0 with would_block.
+  // 0 with would_block when it takes nothing now. Over TLS, once holdUnsent() was called, it
+  // takes every byte, sends what the socket takes and holds the rest (held()) for the next
+  // asynchronous write; otherwise over TLS always 0 with would_block.
   template <typename ConstBuffers>
   std::size_t writeNow(const ConstBuffers& buffers, asio::error_code& ec) {
     if (!tls_) return socket_.write_some(buffers, ec);
-    if (!sealNow_ || (outbox_ && outbox_->writing())) {
+    if (!holdUnsent_ || (outbox_ && outbox_->Writing())) {
       ec = asio::error::would_block;
       return 0;
     }
-    const std::size_t n = seal(buffers, ec);
+    const std::size_t n = seal(buffers, ec, /*more=*/false);
     if (ec) return n;
-    outbox_->sendNow(ec);
+    outbox_->SendNow(ec);
     return n;
   }
 
-  // For a stream that takes care to write unsent() bytes later: see writeNow.
-  void sealNow() { sealNow_ = true; }
+  // For an owner that writes again until held() is 0: see writeNow.
+  void holdUnsent() { holdUnsent_ = true; }
 
-  // Over TLS: seals the bytes into records held in the stream (unsent()) without writing them;
-  // returns the bytes sealed (all of them unless `ec`, or only as many as fill whole records
-  // with `wholeRecords`). A record is filled across the buffers' boundaries: a peer pays per
-  // record, so short ones cost it. The first call, after the handshake, sends the engine's
-  // records to the outbox from then on. Nothing on plain TCP.
+  // Whether takeAhead would take some of `waiting` bytes now, `more` following at once.
+  bool takesAhead(std::size_t waiting, bool more) const {
+    return tls_ != nullptr && waiting >= (more ? kAheadStep : 1);
+  }
+
+  // Takes bytes ahead of the next write, without writing them, where holding them costs less
+  // than taking them later: over TLS they are sealed into records while they are still in the
+  // cache, and wait as records (held()). With `more` (bytes follow at once) only as many as
+  // fill whole records: the peer pays per record, so short ones cost it. Returns the bytes
+  // taken: all of them unless `ec` or `more`; none on plain TCP, which writes from the
+  // caller's buffers.
   template <typename ConstBuffers>
-  std::size_t seal(const ConstBuffers& buffers, asio::error_code& ec, bool wholeRecords = false) {
+  std::size_t takeAhead(const ConstBuffers& buffers, asio::error_code& ec, bool more) {
+    return seal(buffers, ec, more);
+  }
+
+  // Bytes a write took that are not yet on the socket: over TLS the plaintext of the records
+  // still waiting; always 0 on plain TCP, whose writes take only what the socket takes.
+  std::size_t held() const { return outbox_ ? outbox_->Held() : 0; }
+
+  bool is_open() const { return socket_.is_open(); }
+
+  // Closes the connection; pending operations end with operation_aborted.
+  void close() {
+    asio::error_code ignored;
+    socket_.close(ignored);
+  }
+
+ private:
+  // Over TLS, bytes waiting in a caller's queue worth sealing ahead of the write: two records.
+  static constexpr std::size_t kAheadStep = 2 * kRecord;
+
+  // Seals the bytes into records held in the outbox; returns the bytes sealed. A record is
+  // filled across the buffers' boundaries; with `more`, only as many bytes as fill whole
+  // records are sealed. The first call, after the handshake, sends the engine's records to the
+  // outbox from then on. Nothing on plain TCP.
+  template <typename ConstBuffers>
+  std::size_t seal(const ConstBuffers& buffers, asio::error_code& ec, bool more) {
     if (!tls_) return 0;
     if (!outbox_) {
       outbox_ = std::make_unique<Outbox>(socket_);
-      outbox_->attach(tls_->native_handle());
+      outbox_->Attach(tls_->native_handle());
     }
     const std::size_t total = asio::buffer_size(buffers);
-    const std::size_t limit = wholeRecords ? total / kRecord * kRecord : total;
+    const std::size_t limit = more ? total / kRecord * kRecord : total;
     SSL* ssl = tls_->native_handle();
     std::size_t sealed = 0;
     for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
@@ -129,7 +161,7 @@ class Stream {
           // Whole records straight from the buffer, and the last short one if it ends here.
           const std::size_t n = std::min(b.size(), room) / kRecord * kRecord;
           const std::size_t take = n > 0 ? n : std::min(b.size(), room);
-          sealed += outbox_->seal(ssl, b.data(), take, ec);
+          sealed += outbox_->Seal(ssl, b.data(), take, ec);
           if (ec) break;
           b += take;
           continue;
@@ -142,35 +174,21 @@ class Stream {
         b += take;
         if (staged_ == kRecord || sealed + staged_ == limit) {
           const std::size_t n = std::exchange(staged_, 0);
-          sealed += outbox_->seal(ssl, staging_.get(), n, ec);
+          sealed += outbox_->Seal(ssl, staging_.get(), n, ec);
           if (ec) break;
         }
       }
       if (ec) break;
     }
     staged_ = 0;
+    outbox_->Taken(sealed);
     return sealed;
   }
 
-  // Bytes taken by a write over TLS and not yet on the socket.
-  std::size_t unsent() const { return outbox_ ? outbox_->unsent() : 0; }
-  // Over TLS, the bytes of records ever sealed, and of those ever written to the socket.
-  std::uint64_t sealedBytes() const { return outbox_ ? outbox_->queued() : 0; }
-  std::uint64_t sentBytes() const { return outbox_ ? outbox_->sent() : 0; }
-
-  bool is_open() const { return socket_.is_open(); }
-
-  // Closes the connection; pending operations end with operation_aborted.
-  void close() {
-    asio::error_code ignored;
-    socket_.close(ignored);
-  }
-
- private:
   asio::ip::tcp::socket socket_;
   std::unique_ptr<Outbox> outbox_;  // declared before tls_, whose engine writes into it: outlives it
   std::unique_ptr<TlsStream> tls_;
-  bool sealNow_ = false;
+  bool holdUnsent_ = false;
   std::unique_ptr<std::uint8_t[]> staging_;  // a record that spans two buffers
   std::size_t staged_ = 0;                   // always 0 between calls
 };

@@ -12,7 +12,9 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ssl.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 
@@ -202,6 +204,31 @@ HandshakeFailure classifyHandshakeError(const asio::error_code& ec, long verifyR
 }
 
 namespace {
+
+// A UTC calendar time as Unix seconds, on every platform and past 2038.
+long long unixSeconds(const std::tm& t) {
+  using namespace std::chrono;
+  const sys_days date = year{t.tm_year + 1900} / month{static_cast<unsigned>(t.tm_mon + 1)} /
+                        day{static_cast<unsigned>(t.tm_mday)};
+  return date.time_since_epoch().count() * 86400LL + t.tm_hour * 3600LL + t.tm_min * 60LL + t.tm_sec;
+}
+
+// A certificate's dates against this program's clock: X509_V_OK, or why not. OpenSSL reads the
+// clock inside libcrypto, and where that library keeps a 32-bit time_t (Debian 12 on armv7) its
+// reading fails after January 2038, when every certificate would look not yet valid; so a date
+// it refuses is checked again here, with the program's own 64-bit time.
+int validityNow(const X509* cert) {
+  std::tm from{};
+  std::tm until{};
+  if (cert == nullptr || ASN1_TIME_to_tm(X509_get0_notBefore(cert), &from) != 1 ||
+      ASN1_TIME_to_tm(X509_get0_notAfter(cert), &until) != 1) {
+    return X509_V_ERR_CERT_NOT_YET_VALID;
+  }
+  const auto now = static_cast<long long>(std::time(nullptr));
+  if (now < unixSeconds(from)) return X509_V_ERR_CERT_NOT_YET_VALID;
+  if (now > unixSeconds(until)) return X509_V_ERR_CERT_HAS_EXPIRED;
+  return X509_V_OK;
+}
 
 // Why the peer's certificate was refused.
 std::string certificateLine(const HandshakeFailure& failure, const HandshakeSetting& setting) {
@@ -395,7 +422,15 @@ asio::awaitable<std::optional<HandshakeFailure>> clientHandshake(Stream& stream,
       seen->names = certificateNames(leaf);
       seen->fingerprint = formatFingerprint(fingerprintOf(leaf));
     }
-    if (!pinned) return preverified;
+    if (!pinned) {
+      const int error = X509_STORE_CTX_get_error(store);
+      if (preverified || (error != X509_V_ERR_CERT_NOT_YET_VALID && error != X509_V_ERR_CERT_HAS_EXPIRED)) {
+        return preverified;
+      }
+      const int now = validityNow(X509_STORE_CTX_get_current_cert(store));
+      X509_STORE_CTX_set_error(store, now);
+      return now == X509_V_OK;
+    }
     // Pinned: the leaf alone decides, whoever issued it and whatever it is for.
     if (X509_STORE_CTX_get_error_depth(store) > 0) return true;
     const bool matches = fingerprintOf(X509_STORE_CTX_get_current_cert(store)) == *pinned;

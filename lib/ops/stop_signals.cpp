@@ -1,10 +1,13 @@
 #include "ops/stop_signals.hpp"
 
 #include <csignal>
+#include <string>
 #include <utility>
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "ops/windows_service.hpp"
 #endif
 
 namespace vrqnd {
@@ -63,21 +66,40 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
   return TRUE;
 }
 
+// A service hears of a shutdown from the service manager: the console's word on it would be a
+// second request to stop.
+BOOL WINAPI ignoreConsoleEvent(DWORD) { return TRUE; }
+
 }  // namespace
 
+// A console program stops on the console's events; a service on the service manager's stop
+// and shutdown, handed over from the dispatcher's thread the same way.
 struct StopSignals::Impl {
-  Impl(asio::io_context& io, Handler h) : handler(std::move(h)) {
+  Impl(asio::io_context& io, Handler h) : handler(std::move(h)), service(runningAsService()) {
+    if (service) {
+      SetConsoleCtrlHandler(ignoreConsoleEvent, TRUE);
+      watchServiceStops([&io, this](std::string_view why) {
+        asio::post(io, [this, why = std::string(why)] { handler(why); });
+      });
+      return;
+    }
     gIo = &io;
     gHandler = &handler;
     SetConsoleCtrlHandler(onConsoleEvent, TRUE);
   }
   ~Impl() {
+    if (service) {
+      watchServiceStops(nullptr);
+      SetConsoleCtrlHandler(ignoreConsoleEvent, FALSE);
+      return;
+    }
     SetConsoleCtrlHandler(onConsoleEvent, FALSE);
     gIo = nullptr;
     gHandler = nullptr;
   }
 
   Handler handler;
+  const bool service;
 };
 
 #endif

@@ -14,8 +14,8 @@ std::string_view consoleEventName(unsigned long type);
 
 // Requests from outside to stop, handed to `handler` on the event loop by name, one call per
 // request: SIGTERM and SIGINT; on Windows Ctrl+C, Ctrl+Break, the console closing and the
-// system shutting down. Without it SIGTERM would end the process at once (and be ignored by a
-// container's first process).
+// system shutting down, or, run as a service, the service manager's stop and shutdown. Without
+// it SIGTERM would end the process at once (and be ignored by a container's first process).
 class StopSignals {
  public:
   using Handler = std::function<void(std::string_view why)>;

@@ -12,13 +12,6 @@ std::string eventHead(std::string_view name) {
   return head;
 }
 
-std::string encodeEvent(std::string_view name, std::string_view data) {
-  std::string message = eventHead(name);
-  message.reserve(message.size() + data.size() + kEventClosing.size());
-  message.append(data).append(kEventClosing);
-  return message;
-}
-
 void EventReader::Append(std::string_view bytes) {
   if (head_ > 0 && head_ == buffer_.size()) {
     buffer_.clear();

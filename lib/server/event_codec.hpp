@@ -21,9 +21,6 @@ struct Event {
 // "==EVENT:" name "==": what goes before the data of a message.
 std::string eventHead(std::string_view name);
 
-// A whole message: head, data unchanged, "==END==".
-std::string encodeEvent(std::string_view name, std::string_view data);
-
 // Reassembles the server's messages from reads of any size. A message ends at the first
 // closing marker; bytes before its opening marker are ignored, and a piece with no opening
 // marker is dropped. Input that grows past `limit` with no closing marker is discarded.

@@ -69,18 +69,22 @@ std::size_t OutgoingQueue::Gather(std::vector<asio::const_buffer>& out, std::siz
   return bytes_.Gather(out, maxBytes, kMaxBuffers);
 }
 
-void OutgoingQueue::Consume(std::size_t bytes) {
+void OutgoingQueue::Consume(std::size_t bytes, std::size_t held) {
   bytes_.Consume(bytes);
-  while (count_ > 0 && at(0).end <= bytes_.Consumed()) {
-    first_ = (first_ + 1) & (ring_.size() - 1);
-    --count_;
-  }
+  const std::size_t done = front(before(held));
+  first_ = (first_ + done) & (ring_.size() - 1);
+  count_ -= done;
 }
 
-std::string_view OutgoingQueue::NameAt(std::size_t offset) const {
-  if (count_ == 0) return {};
+std::size_t OutgoingQueue::front(std::uint64_t position) const {
   std::size_t i = 0;
-  while (i + 1 < count_ && at(i).end <= bytes_.Consumed() + offset) ++i;
+  while (i < count_ && at(i).end <= position) ++i;
+  return i;
+}
+
+std::string_view OutgoingQueue::NameAt(std::size_t offset, std::size_t held) const {
+  if (count_ == 0) return {};
+  const std::size_t i = std::min(front(before(held) + offset), count_ - 1);
   const std::string_view head = at(i).head;
   return head.substr(kEventOpening.size(), head.size() - kEventOpening.size() - kEventSeparator.size());
 }

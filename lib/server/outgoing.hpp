@@ -2,6 +2,7 @@
 
 #include <asio/buffer.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -34,15 +35,17 @@ class OutgoingQueue {
   // stay valid until the next Consume.
   std::size_t Gather(std::vector<asio::const_buffer>& out, std::size_t maxBytes) const;
 
-  // Drops the first `bytes` once written.
-  void Consume(std::size_t bytes);
+  // Drops the first `bytes` once the connection took them. Of all it took, the last `held`
+  // bytes are not on the socket yet: the messages they belong to still count as waiting.
+  void Consume(std::size_t bytes, std::size_t held = 0);
 
-  // The name of the message that byte `offset` of the waiting bytes falls in.
-  std::string_view NameAt(std::size_t offset) const;
+  // The name of the message that byte `offset` of the waiting bytes falls in, the last `held`
+  // bytes consumed counting as waiting, before the rest.
+  std::string_view NameAt(std::size_t offset, std::size_t held = 0) const;
 
   bool Empty() const { return bytes_.Empty(); }
-  // Messages not yet wholly written.
-  std::size_t Size() const { return count_; }
+  // Messages not yet wholly written, the last `held` bytes consumed counting as not written.
+  std::size_t Size(std::size_t held = 0) const { return count_ - front(before(held)); }
   std::size_t Bytes() const { return bytes_.Bytes(); }
   // Bytes of the blocks held, in use or kept for reuse.
   std::size_t Capacity() const { return bytes_.Capacity(); }
@@ -57,9 +60,16 @@ class OutgoingQueue {
   // Notes where the message just appended ends.
   void noteMessage(std::string_view head);
   const Message& at(std::size_t i) const { return ring_[(first_ + i) & (ring_.size() - 1)]; }
+  // Where the bytes not yet on the socket start.
+  std::uint64_t before(std::size_t held) const {
+    return bytes_.Consumed() - std::min<std::uint64_t>(held, bytes_.Consumed());
+  }
+  // How many of the messages kept end at or before `position`.
+  std::size_t front(std::uint64_t position) const;
 
   BlockQueue bytes_;
-  // Where each waiting message ends: a ring that only grows (to the most messages ever waiting).
+  // Where each message not yet on the socket ends: a ring that only grows (to the most
+  // messages ever waiting).
   std::vector<Message> ring_ = std::vector<Message>(64);
   std::size_t first_ = 0;
   std::size_t count_ = 0;

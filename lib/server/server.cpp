@@ -4,9 +4,8 @@
 
 #include <array>
 #include <chrono>
-#include <exception>
+#include <ctime>
 #include <optional>
-#include <stdexcept>
 #include <vector>
 
 #include "config.hpp"
@@ -21,12 +20,6 @@ namespace {
 using asio::use_awaitable;
 using asio::experimental::as_tuple;
 
-// Bytes one write takes at most.
-constexpr std::size_t kMaxWrite = 1024 * 1024;
-// Over TLS, frames are sealed into records in steps of this many bytes as they are queued,
-// while they are still in the cache (a record holds 16 KiB); the records go out together, and
-// what waits for the server waits as records.
-constexpr std::size_t kSealStep = 32 * 1024;
 // Frames stop at the forwarding cap, well below this; answers to a server that asks without
 // reading them would not, so the reader waits here (and the server's requests wait in TCP).
 constexpr std::size_t kAnswerBacklog = 4 * 1024 * 1024;
@@ -38,28 +31,12 @@ Server::Server(const asio::any_io_executor& executor)
       wake_(executor, asio::steady_timer::time_point::max()),
       room_(executor, asio::steady_timer::time_point::max()) {}
 
-void Server::Init(const std::string& host, std::int64_t port, std::int64_t alive_, Logger* logger_,
-                  std::string id) {
+void Server::Init(std::string host, std::int64_t port, std::int64_t alive_, Logger* logger_, std::string id) {
+  host_ = std::move(host);
+  port_ = port;
   logger = logger_;
   alive = alive_;
   cameraId = std::move(id);
-  // Init runs before the event loop does: run the loop here until the connect is settled, and
-  // leave it ready to run again.
-  // target() points into the executor it is called on: keep that one alive.
-  const auto anyExecutor = sock.get_executor();
-  auto* executor = anyExecutor.target<asio::io_context::executor_type>();
-  if (executor == nullptr) throw std::logic_error("Server::Init needs an io_context's executor");
-  auto& io = executor->context();
-  std::optional<std::optional<std::string>> failure;
-  asio::co_spawn(io, connect(host, port), [&](std::exception_ptr error, std::optional<std::string> line) {
-    if (error) std::rethrow_exception(error);
-    failure = std::move(line);
-  });
-  while (!failure && io.run_one() > 0) {
-  }
-  io.restart();
-  if (!failure) logger->Fatal("Fail to connect socket server");
-  if (*failure) logger->Fatal(**failure);
 }
 
 void Server::UseTls(std::unique_ptr<asio::ssl::context> context, net::HandshakeSetting setting) {
@@ -68,24 +45,25 @@ void Server::UseTls(std::unique_ptr<asio::ssl::context> context, net::HandshakeS
   tlsSetting_.limit = kConnectTimeLimit;
 }
 
-asio::awaitable<std::optional<std::string>> Server::connect(std::string host, std::int64_t port) {
+asio::awaitable<std::optional<LogLine>> Server::Connect() {
   asio::steady_timer deadline(sock.get_executor());
   deadline.expires_after(kConnectTimeLimit);
-  const bool connected = co_await net::connectWithin(sock.tcp(), host, port, deadline);
-  if (!connected) co_return "Fail to connect socket server";
+  const bool connected = co_await net::connectWithin(sock.tcp(), host_, port_, deadline);
+  if (!connected) co_return LogLine("Fail to connect socket server");
   // Writes at once from the emitter take what the connection has room for and never wait.
   net::prepareConnection(sock.tcp());
   if (!tls_) co_return std::nullopt;
   auto failure = co_await net::clientHandshake(sock, *tls_, tlsSetting_.expectedName, deadline, early_);
-  // Frames are sealed as they are emitted, while they are still in the cache; what the
-  // connection does not take at once goes with the writer.
-  sock.sealNow();
+  // Writes at once take everything; what the connection does not take goes with the writer.
+  sock.holdUnsent();
   if (!failure) co_return std::nullopt;
-  co_return "Fail to connect socket server over TLS: " + net::describeHandshakeFailure(*failure, tlsSetting_);
+  co_return LogLine("Fail to connect socket server over TLS: " +
+                    net::describeHandshakeFailure(*failure, tlsSetting_));
 }
 
-void Server::Run(CommandSink takeCommand) {
+void Server::Run(CommandSink takeCommand, LinkLost lost) {
   takeCommand_ = std::move(takeCommand);
+  lostTo_ = std::move(lost);
   auto ex = sock.get_executor();
   // The server object lives as long as the process, so its tasks cannot outlive it.
   asio::co_spawn(ex, keepAliveThread(), asio::detached);
@@ -93,19 +71,30 @@ void Server::Run(CommandSink takeCommand) {
   asio::co_spawn(ex, writerThread(), asio::detached);
 }
 
+void Server::lose(LogLine line) {
+  if (lost_) return;
+  lost_ = true;
+  wake_.cancel();
+  room_.cancel();
+  // From the loop: a failed write is found inside an Emit, deep in its caller's work.
+  asio::post(sock.get_executor(), [this, line = std::move(line)]() mutable { lostTo_(std::move(line)); });
+}
+
 void Server::Emit(std::string_view event, std::string_view data) {
+  if (lost_) return;
   outgoing_.Push(event, data);
   flush();
 }
 
 void Server::Emit(std::string_view event, std::span<const FrameView> frames) {
+  if (lost_) return;
   if (!sock.tls() && !writerOwnsQueue_ && outgoing_.Empty()) {
     emitNow(event, frames);
     return;
   }
   for (const FrameView frame : frames) {
     outgoing_.Push(event, frame);
-    if (outgoing_.Bytes() >= kSealStep && sock.tls()) seal(/*wholeRecords=*/true);
+    if (sock.takesAhead(outgoing_.Bytes(), /*more=*/true)) takeAhead(/*more=*/true);
   }
   flush();
 }
@@ -133,7 +122,10 @@ void Server::emitNow(std::string_view event, std::span<const FrameView> frames) 
   asio::error_code ec;
   std::size_t written = net::writeNowGathered(sock.tcp(), gather_, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-  if (ec) logger->Fatal(fmt::format("Failed to emit on event: {}.", escapeForLog(event)));
+  if (ec) {
+    lose(LogLine(fmt::format("Failed to emit on event: {}.", escapeForLog(event))));
+    return;
+  }
   if (written == total) return;
   // The connection is full: the rest is copied into the queue, from the first message it did
   // not take whole, and the writer has the queue to itself until it is drained.
@@ -145,34 +137,28 @@ void Server::emitNow(std::string_view event, std::span<const FrameView> frames) 
   wake_.cancel();
 }
 
-void Server::seal(bool wholeRecords) {
+void Server::takeAhead(bool more) {
   for (;;) {
-    const std::size_t before = outgoing_.Size();
-    const std::string_view name = outgoing_.NameAt(0);
     asio::error_code ec;
-    const std::size_t n = sock.seal(nextWrite(), ec, wholeRecords);
+    const std::size_t n = sock.takeAhead(nextWrite(), ec, more);
     if (n == 0 && !ec) return;
     wrote(ec, n);
-    sealed_.push_back({sock.sealedBytes(), before - outgoing_.Size(), name});
+    if (lost_) return;
   }
-}
-
-std::size_t Server::MessagesWaiting() const {
-  std::size_t waiting = outgoing_.Size();
-  for (const SealedRun& run : sealed_) {
-    if (run.end > sock.sentBytes()) waiting += run.messages;
-  }
-  return waiting;
 }
 
 void Server::flush() {
-  if (sock.tls()) seal();
-  if (writerOwnsQueue_ || (outgoing_.Empty() && sock.unsent() == 0)) return;
+  if (lost_) return;
+  // Even while the writer owns the queue: a stream that takes ahead takes everything here, so
+  // the writer's own writes carry none of the bytes it took already.
+  if (sock.takesAhead(outgoing_.Bytes(), /*more=*/false)) takeAhead(/*more=*/false);
+  if (writerOwnsQueue_ || (outgoing_.Empty() && sock.held() == 0)) return;
   asio::error_code ec;
   const std::size_t n = sock.writeNow(nextWrite(), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
   wrote(ec, n);
-  if (!outgoing_.Empty() || sock.unsent() > 0) {
+  if (lost_) return;
+  if (!outgoing_.Empty() || sock.held() > 0) {
     // The connection is full: the writer waits until it takes more, and has the queue to itself.
     writerOwnsQueue_ = true;
     wake_.cancel();
@@ -181,18 +167,18 @@ void Server::flush() {
 
 const std::vector<asio::const_buffer>& Server::nextWrite() {
   gather_.clear();
-  outgoing_.Gather(gather_, kMaxWrite);
+  outgoing_.Gather(gather_, net::Stream::kMaxWrite);
   return gather_;
 }
 
 void Server::wrote(const asio::error_code& ec, std::size_t bytes) {
-  while (!sealed_.empty() && sealed_.front().end <= sock.sentBytes()) sealed_.pop_front();
+  // The stream may hold some of what it took: the messages those bytes belong to still wait.
+  const std::size_t held = sock.held();
   if (ec) {
-    // Over TLS the first message not wholly written is in the oldest records still waiting.
-    const std::string_view name = sealed_.empty() ? outgoing_.NameAt(bytes) : sealed_.front().name;
-    logger->Fatal(fmt::format("Failed to emit on event: {}.", escapeForLog(name)));
+    lose(LogLine(fmt::format("Failed to emit on event: {}.", escapeForLog(outgoing_.NameAt(bytes, held)))));
+    return;
   }
-  outgoing_.Consume(bytes);
+  outgoing_.Consume(bytes, held);
   if (waitingForRoom_ > 0) room_.cancel();
 }
 
@@ -201,6 +187,7 @@ asio::awaitable<bool> Server::WaitForRoom(std::size_t cap) {
     ++waitingForRoom_;
     co_await room_.async_wait(as_tuple(use_awaitable));
     --waitingForRoom_;
+    if (lost_) co_return false;
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return false;
   }
@@ -208,14 +195,14 @@ asio::awaitable<bool> Server::WaitForRoom(std::size_t cap) {
 }
 
 asio::awaitable<void> Server::writerThread() {
-  for (;;) {
+  while (!lost_) {
     if (!writerOwnsQueue_) {
       co_await wake_.async_wait(as_tuple(use_awaitable));
       continue;
     }
-    // flush() stays out while the writer owns the queue, so the gather buffers are its own.
-    // Over TLS everything queued is sealed at once, so the writer only drains the records.
-    while (!outgoing_.Empty() || sock.unsent() > 0) {
+    // flush() writes nothing while the writer owns the queue, so the gather buffers are its
+    // own; what the stream took ahead it holds, and the writer's writes drain it.
+    while (!lost_ && (!outgoing_.Empty() || sock.held() > 0)) {
       auto [ec, n] = co_await sock.async_write_some(nextWrite(), as_tuple(use_awaitable));
       wrote(ec, n);
     }
@@ -229,12 +216,12 @@ asio::awaitable<void> Server::keepAliveThread() {
     co_return;
   }
   asio::steady_timer timer(sock.get_executor());
-  for (;;) {
+  while (!lost_) {
     timer.expires_after(std::chrono::seconds(alive));
     co_await timer.async_wait(as_tuple(use_awaitable));
-    const auto now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-    Emit("pin", std::to_string(now.count()));
+    // Not system_clock::now(): on 32-bit ARM, Debian 12's libstdc++ reads the clock with a
+    // 32-bit time_t, which ends in January 2038; std::time is built with this program's own.
+    Emit("pin", std::to_string(static_cast<long long>(std::time(nullptr))));
   }
 }
 
@@ -244,18 +231,22 @@ asio::awaitable<void> Server::transportThread() {
   // What came with the end of a TLS handshake is read already.
   reader.Append(early_);
   early_ = {};
-  for (;;) {
+  while (!lost_) {
     // Every complete message is acted on now, in the order it came.
     while (auto event = reader.Next()) {
       if (event->name == "camera-id") co_await WaitForRoom(kAnswerBacklog);
-      co_await eventHandler(event->name, event->data);
+      if (lost_) co_return;
+      eventHandler(event->name, event->data);
     }
     if (auto dropped = reader.TakeDiscarded()) {
       logger->Limited("discarded server input",
                       fmt::format("server sent {} bytes without an end marker; discarded", dropped));
     }
     auto [ec, n] = co_await sock.async_read_some(asio::buffer(cur), as_tuple(use_awaitable));
-    if (ec) logger->Fatal("server data receive error" + ec.message());
+    if (ec) {
+      lose(LogLine("server data receive error" + ec.message()));
+      co_return;
+    }
     reader.Append(std::string_view(cur.data(), n));
   }
 }
@@ -266,10 +257,10 @@ std::string unrecognizedEventLine(std::string_view name, std::string_view data) 
   return fmt::format("unrecognized event: {}, with data: {}\n", shown, escapeForLog(data.substr(0, 10)));
 }
 
-asio::awaitable<void> Server::eventHandler(std::string_view event, std::string_view data) {
-  if (event == "pon") co_return;
+void Server::eventHandler(std::string_view event, std::string_view data) {
+  if (event == "pon") return;
   if (event == "close" || event == "image") {
-    co_await takeCommand_(event == "image" ? Command::kImage : Command::kClose);
+    takeCommand_(event == "image" ? Command::kImage : Command::kClose);
   } else if (event == "camera-id") {
     Emit("camera-id", cameraId);
   } else {

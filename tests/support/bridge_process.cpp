@@ -19,6 +19,9 @@
 #ifndef VRQND_BINARY
 #error "VRQND_BINARY must name the bridge executable"
 #endif
+#ifndef VRQND_CLOCK_SHIFT_LIBRARY
+#error "VRQND_CLOCK_SHIFT_LIBRARY must name the clock library"
+#endif
 
 #include <fmt/format.h>
 
@@ -49,17 +52,18 @@ long statusField(pid_t pid, const char* field) { return procField("/proc/" + std
 
 }  // namespace
 
-std::string BridgeProcess::defaultBinary() { return VRQND_BINARY; }
+std::string BridgeProcess::defaultBinary() {
+  const char* chosen = std::getenv("VRQND_BRIDGE");
+  // Absolute: the bridge starts in a directory of its own.
+  return chosen != nullptr && *chosen != '\0' ? fs::absolute(chosen).string() : VRQND_BINARY;
+}
 
 bool BridgeProcess::privateNetworkAvailable() {
   static const bool available = std::system("unshare --net true >/dev/null 2>&1") == 0;
   return available;
 }
 
-BridgeProcess::BridgeProcess(Options options) {
-  std::string templ = (fs::temp_directory_path() / "vrqnd-e2e-XXXXXX").string();
-  if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = templ;
+BridgeProcess::BridgeProcess(Options options) : dir_(folder_.path()) {
   if (options.config) std::ofstream(dir_ + "/config.json", std::ios::binary) << *options.config;
   if (options.privateNetwork && !privateNetworkAvailable()) {
     throw std::runtime_error("a private network namespace is not available");
@@ -103,8 +107,6 @@ BridgeProcess::~BridgeProcess() {
     int st = 0;
     waitpid(pid_, &st, 0);
   }
-  std::error_code ec;
-  if (std::getenv("VRQND_KEEP_TEST_DIRS") == nullptr) fs::remove_all(dir_, ec);
 }
 
 std::optional<int> BridgeProcess::waitExit(std::chrono::milliseconds timeout) {
@@ -126,6 +128,16 @@ bool BridgeProcess::running() { return !waitExit(std::chrono::milliseconds(0)); 
 
 std::string BridgeProcess::log() const { return readFile(dir_ + "/stderr.log"); }
 std::string BridgeProcess::output() const { return readFile(dir_ + "/stdout.log"); }
+
+std::vector<std::string> BridgeProcess::messages() const {
+  std::vector<std::string> out;
+  std::istringstream lines(log());
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find("[VR-QND] ");
+    out.push_back(at == std::string::npos ? line : line.substr(at + 9));
+  }
+  return out;
+}
 
 bool BridgeProcess::waitForLog(const std::string& needle, std::chrono::milliseconds timeout) const {
   return eventually([&] { return log().find(needle) != std::string::npos; }, timeout);
@@ -151,6 +163,13 @@ int BridgeProcess::openDescriptors() const {
 long BridgeProcess::residentKiB() const { return statusField(pid_, "VmRSS:"); }
 long BridgeProcess::peakResidentKiB() const { return peakResidentKiBOf(pid_); }
 double BridgeProcess::cpuSeconds() const { return cpuSecondsOf(pid_); }
+
+std::string BridgeProcess::emulator() const {
+  std::error_code ec;
+  const std::string program =
+      fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec).filename().string();
+  return program.rfind("qemu-", 0) == 0 ? program : "";
+}
 
 long peakResidentKiBOf(pid_t pid) { return statusField(pid, "VmHWM:"); }
 
@@ -199,6 +218,20 @@ std::string loopbackConfig(const LoopbackConfig& c) {
       R"("camera_password": "{}"{}{}{}}})",
       c.serverHost, c.serverPort, c.cameraHost, c.cameraPort, c.serverKeepAlive, c.cameraKeepAlive,
       c.cameraId, c.user, c.password, metrics, c.extra.empty() ? "" : ", ", c.extra);
+}
+
+std::vector<std::pair<std::string, std::string>> clockAheadTo(long long then) {
+  const char* chosen = std::getenv("VRQND_CLOCK_SHIFT_LIBRARY");
+  std::string library;
+  if (chosen != nullptr && *chosen != '\0') {
+    library = fs::absolute(chosen).string();
+  } else if (std::getenv("VRQND_BRIDGE") == nullptr) {
+    library = VRQND_CLOCK_SHIFT_LIBRARY;
+  } else {
+    return {};
+  }
+  const long long shift = then - static_cast<long long>(std::time(nullptr));
+  return {{"LD_PRELOAD", library}, {"VRQND_CLOCK_SHIFT", std::to_string(shift)}};
 }
 
 int unusedLoopbackPort() {

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace vrqnd::testing {
 
 // The real vr-qnd process, started in a fresh temporary directory with its own config.json,
@@ -26,7 +28,9 @@ class BridgeProcess {
     std::vector<std::string> arguments{};  // the command line after the program's name
   };
 
-  // The bridge of this build.
+  // The bridge of this build, or the program $VRQND_BRIDGE names when it is set: another
+  // build's bridge (an ARM one, run through binfmt_misc) or a wrapper that runs it under an
+  // emulator.
   static std::string defaultBinary();
 
   explicit BridgeProcess(Options options);
@@ -45,6 +49,8 @@ class BridgeProcess {
   bool running();
 
   std::string log() const;
+  // What each log line says, without its time stamp and source position.
+  std::vector<std::string> messages() const;
   // What it wrote on standard output.
   std::string output() const;
   bool waitForLog(const std::string& needle, std::chrono::milliseconds timeout) const;
@@ -56,8 +62,12 @@ class BridgeProcess {
   long peakResidentKiB() const;
   // CPU seconds so far.
   double cpuSeconds() const;
+  // The emulator the process runs under (QEMU's user emulation, say), or "" when it runs
+  // natively: what /proc says the running program is.
+  std::string emulator() const;
 
  private:
+  TempDir folder_{"vrqnd-e2e"};  // removed once the process is reaped
   std::string dir_;
   pid_t pid_ = -1;
   std::optional<int> status_;
@@ -84,6 +94,15 @@ std::string loopbackConfig(const LoopbackConfig& c);
 
 // A TCP port on 127.0.0.1 on which nothing listens.
 int unusedLoopbackPort();
+
+// The environment that runs the bridge on a wall clock set ahead to `then` (Unix seconds) for
+// its whole process: tests/libvrqnd_clock_shift.so of the bridge's own build, preloaded. That is
+// this build's, or the one $VRQND_CLOCK_SHIFT_LIBRARY names; empty when $VRQND_BRIDGE names
+// another build's bridge and no library is named (kNoClockLibrary says why).
+std::vector<std::pair<std::string, std::string>> clockAheadTo(long long then);
+inline constexpr char kNoClockLibrary[] =
+    "VRQND_BRIDGE names another build's bridge; VRQND_CLOCK_SHIFT_LIBRARY must name the clock "
+    "library of that build (tests/libvrqnd_clock_shift.so)";
 
 template <typename Pred>
 bool eventually(Pred pred, std::chrono::milliseconds timeout) {

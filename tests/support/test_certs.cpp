@@ -147,11 +147,11 @@ std::string TestCert::sha256Fingerprint() const {
   return text;
 }
 
-TestCA::TestCA(const std::string& commonName) {
+TestCA::TestCA(const std::string& commonName, std::chrono::hours validFor) {
   const Key key = newKey();
   CertRequest request;
   request.commonName = commonName;
-  request.validFor = std::chrono::hours{24 * 365};
+  request.validFor = validFor;
   const Cert cert = makeCert(request, true, key.get(), {nullptr, nullptr});
   ca_ = toPem(cert.get(), key.get());
 }

@@ -35,7 +35,8 @@ struct CertRequest {
 // A self-signed certificate authority that issues certificates for the tests.
 class TestCA {
  public:
-  explicit TestCA(const std::string& commonName);
+  // Valid from an hour ago for `validFor`.
+  explicit TestCA(const std::string& commonName, std::chrono::hours validFor = std::chrono::hours{24 * 365});
 
   const TestCert& cert() const { return ca_; }
 

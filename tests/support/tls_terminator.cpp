@@ -26,10 +26,7 @@ bool TlsTerminator::available() {
   return found;
 }
 
-TlsTerminator::TlsTerminator(Options options) {
-  std::string templ = (fs::temp_directory_path() / "vrqnd-stunnel-XXXXXX").string();
-  if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = templ;
+TlsTerminator::TlsTerminator(Options options) : dir_(folder_.path()) {
   std::ofstream(dir_ + "/server.pem") << options.serverCert.certPem;
   std::ofstream(dir_ + "/server.key") << options.serverCert.keyPem;
   fs::permissions(dir_ + "/server.key", fs::perms::owner_read | fs::perms::owner_write);
@@ -78,8 +75,6 @@ TlsTerminator::~TlsTerminator() {
     int status = 0;
     waitpid(pid_, &status, 0);
   }
-  std::error_code ignored;
-  fs::remove_all(dir_, ignored);
 }
 
 std::string TlsTerminator::log() const {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "support/temp_dir.hpp"
 #include "support/test_certs.hpp"
 
 namespace vrqnd::testing {
@@ -34,6 +35,7 @@ class TlsTerminator {
   std::string log() const;
 
  private:
+  TempDir folder_{"vrqnd-stunnel"};  // removed once the terminator has ended
   std::string dir_;
   pid_t pid_ = -1;
   int port_ = 0;

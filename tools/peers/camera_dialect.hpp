@@ -21,6 +21,7 @@ struct Answer {
   bool play = false;         // counts as a handshake once written
   bool startStream = false;  // the RTP source starts once it is written
   bool setup = false;        // an accepted SETUP: early media may follow it
+  std::chrono::steady_clock::time_point due{};  // not written before (a slow camera)
 };
 
 // What a dialect makes of one request.

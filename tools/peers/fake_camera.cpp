@@ -58,6 +58,7 @@ struct FakeCamera::Impl {
     std::deque<detail::Answer> out;
     bool closed = false;
     bool tornDown = false;
+    std::uint64_t requests = 0;
 
     Conn(Impl& owner, tcp::socket s, std::uint64_t number, std::unique_ptr<detail::CameraDialect> d,
          detail::RtpSource source)
@@ -119,6 +120,8 @@ struct FakeCamera::Impl {
     if (c.tornDown)
       addError(fmt::format("connection {}: request after TEARDOWN: \"{}\"", c.id, detail::escape(request)));
 
+    const Clock::time_point arrived = Clock::now();
+    const bool slow = ++c.requests >= opt.slowFrom;
     detail::Reaction r = c.dialect->handle(request, c.rtp);
     for (auto& e : r.errors) addError(fmt::format("connection {}: {}", c.id, e));
     update([&](CameraStats& s) {
@@ -126,6 +129,7 @@ struct FakeCamera::Impl {
         const std::string& answer = r.answers.empty() ? std::string() : r.answers.front().text;
         s.statuses.push_back(answer.substr(0, answer.find("\r\n")));
         s.framesAtRequest.push_back(s.framesSent);
+        s.answersAtRequest.push_back(s.answers);
         s.requests.push_back(std::move(request));
       }
       s.keepAlives += r.keepAlive;
@@ -142,7 +146,10 @@ struct FakeCamera::Impl {
       return;
     }
     if (r.answers.empty()) return;
-    for (auto& a : r.answers) c.out.push_back(std::move(a));
+    for (auto& a : r.answers) {
+      if (slow && a.handshake) a.due = arrived + opt.answerDelay;
+      c.out.push_back(std::move(a));
+    }
     c.wake.cancel();
   }
 
@@ -163,9 +170,10 @@ struct FakeCamera::Impl {
     }
   }
 
-  void account(const detail::Tally& t, bool play) {
-    if (!t.frames && !play) return;
+  void account(const detail::Tally& t, bool play, bool answered) {
+    if (!t.frames && !play && !answered) return;
     update([&](CameraStats& s) {
+      s.answers += answered;
       s.framesSent += t.frames;
       s.rtcpSent += t.rtcp;
       s.picturesSent += t.pictures;
@@ -185,7 +193,14 @@ struct FakeCamera::Impl {
       detail::Tally t;
       batch.clear();
       bool play = false;
-      if (!c->out.empty()) {
+      bool answered = false;
+      if (!c->out.empty() && c->out.front().due > Clock::now()) {
+        // A slow camera: nothing else goes before the answer (no stream runs yet).
+        c->wake.expires_at(c->out.front().due);
+        co_await c->wake.async_wait(useTuple);
+        continue;
+      } else if (!c->out.empty()) {
+        answered = true;
         detail::Answer a = std::move(c->out.front());
         c->out.pop_front();
         play = a.play;
@@ -229,7 +244,7 @@ struct FakeCamera::Impl {
         auto [ec, n] = co_await asio::async_write(c->socket, asio::buffer(batch), useTuple);
         if (ec) break;
       }
-      account(t, play);
+      account(t, play, answered);
       if (rtp.cut() || (play && opt.stream.closeAfterPlay)) break;
     }
     c->close();

@@ -132,6 +132,10 @@ struct CameraOptions {
   // relay measured against the bridge.
   bool raw = false;
   bool splitAnswers = false;  // every handshake answer in two writes with a short pause between
+  // A slow camera: each handshake answer is written this long after its request came, from the
+  // `slowFrom`th request of a connection on (1: every one); 0: at once.
+  std::chrono::milliseconds answerDelay{0};
+  std::uint64_t slowFrom = 1;
 
   Dialect dialect = Dialect::kOriginal;
   ScriptOptions script;        // the original dialect only
@@ -144,6 +148,7 @@ struct CameraOptions {
 struct CameraStats {
   std::uint64_t connections = 0;
   std::uint64_t handshakes = 0;  // PLAY answers written
+  std::uint64_t answers = 0;     // answers written, whole
   std::uint64_t framesSent = 0;  // whole frames written (RTP and RTCP)
   std::uint64_t rtcpSent = 0;    // of which RTCP
   std::uint64_t picturesSent = 0;  // video: pictures whose last packet was written
@@ -158,10 +163,12 @@ struct CameraStats {
   std::vector<std::chrono::steady_clock::time_point> accepted;  // when each connection came (first 10000)
   std::vector<std::string> errors;    // strict mismatches and protocol surprises
   std::vector<std::string> requests;  // every request received, verbatim, in order (first 10000)
-  // For each of those, the status line of its answer ("" when none), and how many frames the
-  // camera had written when it arrived: a clock that runs with the stream.
+  // For each of those, the status line of its answer ("" when none), and how many frames and
+  // answers the camera had written when it arrived: clocks that run with the stream and the
+  // handshake.
   std::vector<std::string> statuses;
   std::vector<std::uint64_t> framesAtRequest;
+  std::vector<std::uint64_t> answersAtRequest;
 };
 
 class FakeCamera {

@@ -65,11 +65,13 @@ struct FakeServer::Impl {
     });
   }
 
-  void closeClient(const std::shared_ptr<Client>& c) {
+  void closeClient(const std::shared_ptr<Client>& c, bool reset = false) {
     if (c->closed) return;
     c->closed = true;
     asio::error_code ec;
-    c->socket.shutdown(tcp::socket::shutdown_both, ec);
+    // A zero linger time makes the close a reset, as a crashed or firewalled peer's.
+    if (reset) c->socket.set_option(asio::socket_base::linger(true, 0), ec);
+    if (!reset) c->socket.shutdown(tcp::socket::shutdown_both, ec);
     c->socket.close(ec);
     c->wake.cancel();
     c->resume.cancel();
@@ -379,6 +381,12 @@ bool FakeServer::waitFor(const std::function<bool(const ServerStats&)>& pred, st
 void FakeServer::closeClient() {
   impl_->peer.runSync([impl = impl_.get()] {
     if (impl->current) impl->closeClient(impl->current);
+  });
+}
+
+void FakeServer::resetClient() {
+  impl_->peer.runSync([impl = impl_.get()] {
+    if (impl->current) impl->closeClient(impl->current, /*reset=*/true);
   });
 }
 

@@ -91,6 +91,8 @@ class FakeServer {
   bool waitFor(const std::function<bool(const ServerStats&)>& pred, std::chrono::milliseconds timeout) const;
   // Closes the current bridge connection; the listener stays open for a reconnect.
   void closeClient();
+  // The same with a reset (RST) instead of an orderly close.
+  void resetClient();
   // Closes the listener and the connection, and joins the thread. Idempotent.
   void stop();
 
