@@ -1,9 +1,12 @@
 // Side-by-side: the bridge and a plain user-space relay (socat with 64 KiB buffers) carrying
 // the same camera stream to the same sink, on loopback. Prints one table of medians with
 // bridge/relay ratios, then the camera row: a typical camera's pace, with CPU per frame, system
-// calls per frame (counted by strace in a window of its own) and private dirty memory.
+// calls per frame (counted by strace in a window of its own) and private dirty memory; then the
+// video rows: pictures as an encoder makes them, each written as one burst, with CPU per
+// camera-second, system calls and wake-ups per picture and the delay of a picture's last packet.
 //
-//   bridge_bench --bridge build/vr-qnd [--repeat 3] [--seconds 3] [--only NAME]
+//   bridge_bench --bridge build/vr-qnd [--repeat 3] [--seconds 3] [--only NAME] [--no-trace]
+//                [--wrap "COMMAND ARGS"]
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
@@ -20,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -52,6 +56,10 @@ struct Workload {
   std::size_t payload;  // RTP packet bytes per frame
   double rate;          // frames/s; 0: as fast as the path takes them
   bool tls = false;     // the link to the sink is TLS, ended by stunnel4 in front of the sink
+  double fps = 0;       // video: pictures per second (payload and rate then do not apply)
+  double mbit = 0;      // video: megabits a second
+
+  bool video() const { return fps > 0; }
 };
 
 // For the TLS rows: a CA made here, the sink's certificate for 127.0.0.1, and the CA's file
@@ -91,7 +99,15 @@ struct Figures {
   double dirtyMb = 0;           // its private dirty memory at the end of the window
   double p50ms = 0, p99ms = 0;  // camera write -> sink receipt
   double callsPerFrame = 0;     // system calls per frame delivered, in the traced window
-  std::string calls;            // the most frequent of them, per frame
+  std::string calls;            // the most frequent of them, per frame (video: per picture)
+  // Video: CPU seconds per second of one camera's stream, pictures/s at the sink, the delay
+  // of each picture's last packet, system calls and wake-ups per picture in the traced window.
+  double cpuPerCameraSecond = 0;
+  double picturesPerSecond = 0;
+  double pictureP50ms = 0, picture99ms = 0;
+  double callsPerPicture = 0, wakeupsPerPicture = 0;
+  double sleepsPerPicture = 0;  // voluntary context switches per picture, untraced
+  double instructions = 0;  // under callgrind: user-space instructions per picture (video) or frame
 };
 
 // The relay (or strace) process, killed and reaped on destruction.
@@ -140,17 +156,73 @@ void wait(FakeServer& server, const std::function<bool(const ServerStats&)>& pre
   if (!server.waitFor(pred, 20s)) throw std::runtime_error(std::string("timed out waiting for ") + what);
 }
 
+// Where callgrind's counts go, when the forwarders run under it (--callgrind DIR).
+std::string profileDir;
+// Where `perf record` writes each forwarder's profile of the measured window (--perf DIR).
+std::string perfDir;
+
+int run(const std::string& command) { return std::system(command.c_str()); }
+
+// Times the process went to sleep of its own accord (each one a wake-up later), all threads.
+double sleepsOf(pid_t pid) {
+  double sum = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) sum += std::strtod(line.c_str() + 24, nullptr);
+    }
+  }
+  return sum;
+}
+
+// The instructions callgrind counted in `pid` since its counters were last zeroed: dumped now,
+// read from the newest dump file of that process.
+double dumpInstructions(const std::string& name, pid_t pid) {
+  if (run(fmt::format("callgrind_control -d {} >/dev/null 2>&1", pid)) != 0) return 0;
+  const std::string prefix = fmt::format("{}.{}.", name, pid);
+  std::filesystem::path newest;
+  for (const auto& e : std::filesystem::directory_iterator(profileDir)) {
+    const std::string file = e.path().filename().string();
+    if (file.rfind(prefix, 0) != 0) continue;
+    if (newest.empty() ||
+        std::filesystem::last_write_time(e.path()) > std::filesystem::last_write_time(newest))
+      newest = e.path();
+  }
+  std::ifstream in(newest);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("summary:", 0) == 0 || line.rfind("totals:", 0) == 0)
+      return std::strtod(line.c_str() + line.find(':') + 1, nullptr);
+  }
+  return 0;
+}
+
 // Measures the steady window of a running path: payload bytes and frames at the sink, CPU
-// of the forwarding process, delays of the frames that arrived in the window.
-Figures measure(FakeServer& server, pid_t forwarder, const Workload& w, double seconds) {
-  std::this_thread::sleep_for(1s);  // warm-up
+// of the forwarding process, delays of the frames that arrived in the window. Under callgrind,
+// also the instructions per picture (video) or per frame in the window: `name` is its dump's.
+Figures measure(FakeServer& server, pid_t forwarder, const Workload& w, double seconds,
+                const std::string& name = {}) {
+  const bool profiled = !profileDir.empty() && !name.empty();
+  std::this_thread::sleep_for(profiled ? 3s : 1s);  // warm-up
+  if (profiled) run(fmt::format("callgrind_control -z {} >/dev/null 2>&1", forwarder));
   const ServerStats a = server.stats();
   const double cpuA = cpuSecondsOf(forwarder);
+  const double sleepsA = sleepsOf(forwarder);
   const auto t0 = Clock::now();
+  std::optional<Child> perf;
+  if (!perfDir.empty() && !name.empty()) {
+    // Sampled on the CPU clock, which works where hardware counters are not offered.
+    perf.emplace(std::vector<std::string>{"perf", "record", "-q", "-g", "-e", "cpu-clock", "-F", "25000",
+                                          "-o", fmt::format("{}/{}-{}.data", perfDir, w.name, name), "-p",
+                                          std::to_string(forwarder)});
+  }
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  if (perf) perf->finish(SIGINT);  // perf writes its file as it stops
   const ServerStats b = server.stats();
   const double cpuB = cpuSecondsOf(forwarder);
+  const double sleepsB = sleepsOf(forwarder);
   const double dt = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double instructions = profiled ? dumpInstructions(name, forwarder) : 0;
 
   Figures f;
   const double frames = static_cast<double>(b.images - a.images);
@@ -162,6 +234,21 @@ Figures measure(FakeServer& server, pid_t forwarder, const Workload& w, double s
   f.cpuPer1000 = frames > 0 ? (cpuB - cpuA) / (frames / 1000) : 0;
   f.peakRssMb = static_cast<double>(peakResidentKiBOf(forwarder)) / 1024.0;
   f.dirtyMb = static_cast<double>(privateDirtyKiBOf(forwarder)) / 1024.0;
+  f.cpuPerCameraSecond = (cpuB - cpuA) / dt;
+  const double pictures = static_cast<double>(b.pictures - a.pictures);
+  f.picturesPerSecond = pictures / dt;
+  if (pictures > 0) f.sleepsPerPicture = (sleepsB - sleepsA) / pictures;
+  if (profiled) {
+    f.instructions =
+        w.video() ? (pictures > 0 ? instructions / pictures : 0) : (frames > 0 ? instructions / frames : 0);
+  }
+  if (w.video() && b.pictureDelaysNs.size() > a.pictureDelaysNs.size()) {
+    std::vector<std::uint64_t> window(
+        b.pictureDelaysNs.begin() + static_cast<std::ptrdiff_t>(a.pictureDelaysNs.size()),
+        b.pictureDelaysNs.end());
+    f.pictureP50ms = percentile(window, 0.5);
+    f.picture99ms = percentile(window, 0.99);
+  }
   if (w.rate > 0 && b.delaysNs.size() > a.delaysNs.size()) {
     std::vector<std::uint64_t> window(b.delaysNs.begin() + static_cast<std::ptrdiff_t>(a.delaysNs.size()),
                                       b.delaysNs.end());
@@ -191,11 +278,13 @@ void countCalls(FakeServer& server, pid_t forwarder, double seconds, Figures& f)
   };
   for (const auto until = Clock::now() + 10s; !attached() && Clock::now() < until;) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(100ms);  // every thread, not only the first
-  const std::uint64_t from = server.stats().images;
+  const ServerStats from = server.stats();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  const std::uint64_t to = server.stats().images;
+  const ServerStats to = server.stats();
   tracer.finish(SIGINT);  // strace writes its summary as it detaches
-  const double frames = static_cast<double>(to - from);
+  const double frames = static_cast<double>(to.images - from.images);
+  const double pictures = static_cast<double>(to.pictures - from.pictures);
+  std::uint64_t wakeups = 0;
   std::ifstream in(summary);
   std::string line;
   std::vector<std::pair<std::uint64_t, std::string>> byName;
@@ -209,13 +298,23 @@ void countCalls(FakeServer& server, pid_t forwarder, double seconds, Figures& f)
     const std::uint64_t calls = std::strtoull(t[3].c_str(), nullptr, 10);
     total += calls;
     byName.emplace_back(calls, t.back());
+    // The calls that wait for the sockets: each return is a wake-up.
+    static const std::set<std::string> kWaits = {"epoll_wait", "epoll_pwait", "epoll_pwait2", "select",
+                                                 "pselect6",   "poll",        "ppoll"};
+    if (kWaits.count(t.back()) != 0) wakeups += calls;
   }
   std::filesystem::remove_all(dir);
   if (frames <= 0 || total == 0) return;
   f.callsPerFrame = static_cast<double>(total) / frames;
+  const double per = pictures > 0 ? pictures : frames;
+  if (pictures > 0) {
+    f.callsPerPicture = static_cast<double>(total) / pictures;
+    f.wakeupsPerPicture = static_cast<double>(wakeups) / pictures;
+  }
   std::sort(byName.rbegin(), byName.rend());
-  for (std::size_t i = 0; i < byName.size() && i < 4; ++i) {
-    f.calls += fmt::format("{}{} {:.2f}", i ? ", " : "", byName[i].second, static_cast<double>(byName[i].first) / frames);
+  for (std::size_t i = 0; i < byName.size() && i < 5; ++i) {
+    f.calls += fmt::format("{}{} {:.2f}", i ? ", " : "", byName[i].second,
+                           static_cast<double>(byName[i].first) / per);
   }
 }
 
@@ -223,6 +322,8 @@ CameraOptions cameraFor(const Workload& w, bool raw) {
   CameraOptions o;
   o.stream.payloadSize = w.payload;
   o.stream.framesPerSecond = w.rate;
+  o.stream.picturesPerSecond = w.fps;
+  o.stream.bitrate = w.mbit * 1e6;
   o.raw = raw;
   o.password = "bench";
   return o;
@@ -238,6 +339,14 @@ vrqnd::testing::RigSetup bridgeSetup(const std::string& bridge, const Workload& 
   setup.config.cameraId = "bench";
   setup.config.password = "bench";
   setup.binary = bridge;
+  if (!profileDir.empty()) {
+    // The bridge under callgrind: a script that becomes it, so the process is the same.
+    setup.binary = profileDir + "/bridge.sh";
+    std::ofstream(setup.binary) << fmt::format(
+        "#!/bin/sh\nexec valgrind --tool=callgrind --callgrind-out-file={}/bridge.%p {}\n", profileDir,
+        bridge);
+    std::filesystem::permissions(setup.binary, std::filesystem::perms::owner_all);
+  }
   return setup;
 }
 
@@ -266,7 +375,7 @@ struct BridgeRun : BridgeRig {
 
 Figures runBridge(const std::string& bridge, const Workload& w, double seconds, bool trace) {
   BridgeRun run(bridge, w);
-  Figures f = measure(*run.server, run.bridge->pid(), w, seconds);
+  Figures f = measure(*run.server, run.bridge->pid(), w, seconds, "bridge");
   if (trace) countCalls(*run.server, run.bridge->pid(), seconds, f);
   return f;
 }
@@ -285,10 +394,16 @@ Figures runRelay(const Workload& w, double seconds, bool trace) {
     terminator = tlsSink().front(server.port());
     to = fmt::format("OPENSSL:127.0.0.1:{},cafile={},nodelay", terminator->port(), tlsSink().caFile);
   }
-  Child child({"socat", "-u", "-b", "65536", fmt::format("TCP:127.0.0.1:{},nodelay", camera.port()), to});
+  std::vector<std::string> argv = {
+      "socat", "-u", "-b", "65536", fmt::format("TCP:127.0.0.1:{},nodelay", camera.port()), to};
+  if (!profileDir.empty()) {
+    argv.insert(argv.begin(), {"valgrind", "--tool=callgrind",
+                               fmt::format("--callgrind-out-file={}/relay.%p", profileDir)});
+  }
+  Child child(argv);
   wait(
       server, [](const ServerStats& s) { return s.images > 0; }, "frames through the relay");
-  Figures f = measure(server, child.pid(), w, seconds);
+  Figures f = measure(server, child.pid(), w, seconds, "relay");
   if (trace) countCalls(server, child.pid(), seconds, f);
   return f;
 }
@@ -333,6 +448,7 @@ int main(int argc, char** argv) {
   int repeat = 3;
   double seconds = 3;
   std::string only;
+  bool traceCalls = true;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
@@ -344,8 +460,17 @@ int main(int argc, char** argv) {
       seconds = std::stod(next());
     else if (a == "--only")
       only = next();
+    else if (a == "--no-trace")
+      traceCalls = false;
+    else if (a == "--callgrind")
+      profileDir = next();
+    else if (a == "--perf")
+      perfDir = next();
     else {
-      fmt::print(stderr, "usage: bridge_bench --bridge PATH [--repeat N] [--seconds S] [--only NAME]\n");
+      fmt::print(stderr,
+                 "usage: bridge_bench --bridge PATH [--repeat N] [--seconds S] [--only NAME[,NAME...]] "
+                 "[--no-trace]\n"
+                 "                    [--callgrind DIR] [--perf DIR]\n");
       return 2;
     }
   }
@@ -354,15 +479,36 @@ int main(int argc, char** argv) {
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
+  for (std::string* dir : {&profileDir, &perfDir}) {
+    if (dir->empty()) continue;
+    std::filesystem::create_directories(*dir);
+    *dir = std::filesystem::absolute(*dir).string();
+  }
+  // --only takes a comma-separated list.
+  std::set<std::string> chosen;
+  for (std::size_t at = 0; !only.empty() && at != std::string::npos;) {
+    const std::size_t comma = only.find(',', at);
+    chosen.insert(only.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+    at = comma == std::string::npos ? comma : comma + 1;
+  }
 
   // The camera row: 1250-byte frames at 400/s, about 4 Mbit/s, what a typical camera sends.
   const std::vector<Workload> workloads = {
-      {"fast-200", 200, 0},          {"fast-1400", 1400, 0}, {"fast-8192", 8192, 0},
-      {"fast-65535", 65535, 0},      {"paced-1400@2000", 1400, 2000},
+      {"fast-200", 200, 0},
+      {"fast-1400", 1400, 0},
+      {"fast-8192", 8192, 0},
+      {"fast-65535", 65535, 0},
+      {"paced-1400@2000", 1400, 2000},
       {"camera-1250@400", 1250, 400},
-      {"tls-1400", 1400, 0, true},   {"tls-65535", 65535, 0, true},
+      {"tls-1400", 1400, 0, true},
+      {"tls-65535", 65535, 0, true},
+      // Video as cameras send it: a typical main stream, a 4K main stream, a sub stream.
+      {"video-4M-25", 0, 0, false, 25, 4},
+      {"video-16M-30", 0, 0, false, 30, 16},
+      {"video-1M-15", 0, 0, false, 15, 1},
   };
   auto isCamera = [](const Workload& w) { return w.name.rfind("camera", 0) == 0; };
+  auto isPaced = [&](const Workload& w) { return isCamera(w) || w.video(); };
 
   using Series = std::map<std::string, std::vector<double>>;
   auto add = [](Series& m, const Figures& f) {
@@ -374,25 +520,36 @@ int main(int argc, char** argv) {
     m["dirty"].push_back(f.dirtyMb);
     m["p50"].push_back(f.p50ms);
     m["p99"].push_back(f.p99ms);
+    m["cpuSecond"].push_back(f.cpuPerCameraSecond);
+    m["pps"].push_back(f.picturesPerSecond);
+    m["pic50"].push_back(f.pictureP50ms);
+    m["pic99"].push_back(f.picture99ms);
+    m["sleeps"].push_back(f.sleepsPerPicture);
+    if (f.instructions > 0) m["instructions"].push_back(f.instructions);
     if (f.callsPerFrame > 0) m["calls"].push_back(f.callsPerFrame);
+    if (f.callsPerPicture > 0) m["callsPerPicture"].push_back(f.callsPerPicture);
+    if (f.wakeupsPerPicture > 0) m["wakeups"].push_back(f.wakeupsPerPicture);
   };
   struct CameraRow {
     Series br, rel;
     std::string brCalls, relCalls;
   };
   std::optional<CameraRow> camera;
+  std::vector<std::pair<Workload, CameraRow>> videos;
 
   fmt::print("{:<17} {:>4} | {:>8} {:>8} {:>5} | {:>9} {:>9} {:>5} | {:>9} {:>10} {:>5} | {:>6} {:>6} | {:>7} {:>7} | {:>13} {:>13}\n",
              "workload", "runs", "MB/s br", "MB/s rel", "ratio", "fps br", "fps rel", "ratio", "cpu/GB br",
              "cpu/GB rel", "ratio", "RSS br", "RSS rl", "dirty br", "dirty rl", "p50/p99 br ms", "p50/p99 rel ms");
   for (const auto& w : workloads) {
-    if (!only.empty() && w.name != only) continue;
+    if (!chosen.empty() && chosen.count(w.name) == 0) continue;
     Series br, rel;
     std::string brCalls, relCalls;
     for (int r = 0; r < repeat; ++r) {
       // Calls are counted in the first round only: one traced window each is enough.
-      const bool trace = isCamera(w) && r == 0;
-      const double window = isCamera(w) ? std::max(seconds, 5.0) : seconds;
+      const bool trace = traceCalls && profileDir.empty() && isPaced(w) && r == 0;
+      const double window = isCamera(w) ? std::max(seconds, 5.0)
+                            : w.video() ? std::max(seconds, 8.0)
+                                        : seconds;
       const Figures fb = runBridge(bridge, w, window, trace);
       const Figures fr = runRelay(w, window, trace);
       add(br, fb);
@@ -404,14 +561,21 @@ int main(int argc, char** argv) {
     }
     const auto b = [&](const char* k) { return median(br[k]); };
     const auto l = [&](const char* k) { return median(rel[k]); };
-    fmt::print("{:<17} {:>4} | {:>8.1f} {:>8.1f} {:>5} | {:>9.0f} {:>9.0f} {:>5} | {:>9.3f} {:>10.3f} {:>5} | {:>6.1f} {:>6.1f} | {:>7.2f} {:>7.2f} | {:>13} {:>13}\n",
-               w.name, repeat, b("mbps"), l("mbps"), ratio(b("mbps"), l("mbps")), b("fps"), l("fps"),
-               ratio(b("fps"), l("fps")), b("cpu"), l("cpu"), ratio(b("cpu"), l("cpu")), b("rss"), l("rss"),
-               b("dirty"), l("dirty"),
-               w.rate > 0 ? fmt::format("{:.3f}/{:.3f}", b("p50"), b("p99")) : "-",
-               w.rate > 0 ? fmt::format("{:.3f}/{:.3f}", l("p50"), l("p99")) : "-");
+    fmt::print(
+        "{:<17} {:>4} | {:>8.1f} {:>8.1f} {:>5} | {:>9.0f} {:>9.0f} {:>5} | {:>9.3f} {:>10.3f} {:>5} | "
+        "{:>6.1f} {:>6.1f} | {:>7.2f} {:>7.2f} | {:>13} {:>13}\n",
+        w.name, repeat, b("mbps"), l("mbps"), ratio(b("mbps"), l("mbps")), b("fps"), l("fps"),
+        ratio(b("fps"), l("fps")), b("cpu"), l("cpu"), ratio(b("cpu"), l("cpu")), b("rss"), l("rss"),
+        b("dirty"), l("dirty"),
+        w.video()    ? fmt::format("{:.3f}/{:.3f}", b("pic50"), b("pic99"))
+        : w.rate > 0 ? fmt::format("{:.3f}/{:.3f}", b("p50"), b("p99"))
+                     : "-",
+        w.video()    ? fmt::format("{:.3f}/{:.3f}", l("pic50"), l("pic99"))
+        : w.rate > 0 ? fmt::format("{:.3f}/{:.3f}", l("p50"), l("p99"))
+                     : "-");
     std::fflush(stdout);
     if (isCamera(w)) camera = CameraRow{br, rel, brCalls, relCalls};
+    if (w.video()) videos.emplace_back(w, CameraRow{br, rel, brCalls, relCalls});
   }
   if (camera) {
     const auto b = [&](const char* k) { return median(camera->br[k]); };
@@ -427,6 +591,35 @@ int main(int argc, char** argv) {
                l("p50"), l("p99"));
     std::fflush(stdout);
   }
-  if (only.empty() || only == "stall") runStall(bridge);
+  for (const auto& [w, row] : videos) {
+    const auto b = [&](const char* k) { return median(row.br.at(k)); };
+    const auto l = [&](const char* k) { return median(row.rel.at(k)); };
+    const auto has = [&](const Series& m, const char* k) { return m.count(k) != 0 && !m.at(k).empty(); };
+    fmt::print("\n{} ({} Mbit/s, {:g} pictures/s, one burst each), medians of {} runs:\n", w.name, w.mbit,
+               w.fps, repeat);
+    fmt::print("  pictures/s at the sink   bridge {:.1f}  relay {:.1f}\n", b("pps"), l("pps"));
+    fmt::print("  CPU ms per camera-second bridge {:.3f}  relay {:.3f}  ratio {}\n", 1e3 * b("cpuSecond"),
+               1e3 * l("cpuSecond"), ratio(b("cpuSecond"), l("cpuSecond")));
+    if (has(row.br, "callsPerPicture") && has(row.rel, "callsPerPicture")) {
+      fmt::print("  system calls per picture bridge {:.2f}  relay {:.2f}  (strace -c -f, separate window)\n",
+                 b("callsPerPicture"), l("callsPerPicture"));
+      fmt::print("  wake-ups per picture     bridge {:.2f}  relay {:.2f}\n",
+                 has(row.br, "wakeups") ? b("wakeups") : 0.0, has(row.rel, "wakeups") ? l("wakeups") : 0.0);
+      fmt::print("    bridge: {}\n    relay:  {}\n", row.brCalls, row.relCalls);
+    }
+    fmt::print(
+        "  sleeps per picture       bridge {:.2f}  relay {:.2f}  (voluntary context switches, untraced)\n",
+        b("sleeps"), l("sleeps"));
+    if (has(row.br, "instructions") && has(row.rel, "instructions")) {
+      fmt::print(
+          "  instructions per picture bridge {:.0f}  relay {:.0f}  ratio {}  (callgrind, user space)\n",
+          b("instructions"), l("instructions"), ratio(b("instructions"), l("instructions")));
+    }
+    fmt::print("  last packet's delay p50/p99  bridge {:.3f}/{:.3f} ms  relay {:.3f}/{:.3f} ms\n", b("pic50"),
+               b("pic99"), l("pic50"), l("pic99"));
+    fmt::print("  private dirty memory     bridge {:.2f} MiB  relay {:.2f} MiB\n", b("dirty"), l("dirty"));
+    std::fflush(stdout);
+  }
+  if (chosen.empty() || chosen.count("stall") != 0) runStall(bridge);
   return 0;
 }

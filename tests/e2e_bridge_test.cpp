@@ -181,6 +181,38 @@ TEST_F(Bridge, StalledServerKeepsMemoryBoundedAndCloseStillWorks) {
   EXPECT_TRUE(bridge->running());
 }
 
+// Pictures in bursts, key frames larger than the connection to the server holds: every packet
+// arrives whole and in order, also while and after the server stops reading for a while.
+TEST_F(Bridge, VideoPicturesArriveWholeAndInOrderAlsoAcrossAStalledServer) {
+  CameraOptions options;
+  options.stream.picturesPerSecond = 30;
+  options.stream.bitrate = 16e6;  // key frames of about 430 KB
+  start({.camera = options, .server = {.receiveBufferBytes = 64 * 1024}});
+  server->sendEvent("image");
+  ASSERT_TRUE(serverSees([](const ServerStats& s) { return s.pictures >= 40; }));
+  // Longer than the connection's buffers and the forwarding cap hold: writes are cut short.
+  server->setReading(false);
+  std::this_thread::sleep_for(3s);
+  server->setReading(true);
+  const auto before = server->stats().pictures;
+  ASSERT_TRUE(serverSees([&](const ServerStats& s) { return s.pictures >= before + 40; }));
+  server->sendEvent("close");
+  ASSERT_TRUE(cameraSees([](const CameraStats& s) { return s.teardowns == 1; }));
+  barrier();
+
+  const ServerStats got = server->stats();
+  const CameraStats sent = camera->stats();
+  EXPECT_EQ(got.gaps, 0u);
+  EXPECT_EQ(got.reorders, 0u);
+  EXPECT_EQ(got.corrupt, 0u);
+  EXPECT_EQ(got.strayBytes, 0u);
+  EXPECT_GT(got.rtcpFrames, 0u);
+  EXPECT_LE(got.pictures, sent.picturesSent);
+  EXPECT_LE(got.images, sent.framesSent);
+  EXPECT_EQ(got.pictureDelaysNs.size(), got.pictures);
+  EXPECT_TRUE(bridge->running());
+}
+
 struct FatalCase {
   const char* name;
   CameraOptions options;

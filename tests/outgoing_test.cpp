@@ -141,6 +141,34 @@ TEST(OutgoingQueue, NameAtFindsTheMessageAWriteFailedIn) {
   EXPECT_EQ(q.NameAt(12), "pin");
 }
 
+// A message whose first bytes already went out in a write of its own is queued from where that
+// write stopped: in the head, the data or the end marker.
+TEST(OutgoingQueue, TheRestOfAMessageIsQueuedFromWhereTheWriteStopped) {
+  const std::string frame = frameOf(100);
+  const std::string whole = eventWire("image", frame);
+  const std::size_t head = whole.find('$');
+  const struct {
+    const char* name;
+    std::size_t written;
+  } cases[] = {{"none", 0},
+               {"inside the head", 3},
+               {"the head", head},
+               {"inside the data", head + 50},
+               {"the data", head + frame.size()},
+               {"inside the end marker", whole.size() - 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutgoingQueue q;
+    q.Push("image", bytesOf(frame), c.written);
+    q.Push("pin", "1");
+    EXPECT_EQ(q.Size(), 2u);
+    EXPECT_EQ(q.NameAt(0), "image");
+    EXPECT_EQ(q.NameAt(whole.size() - c.written), "pin");
+    EXPECT_EQ(drain(q, 7), whole.substr(c.written) + eventWire("pin", "1"));
+    EXPECT_EQ(q.Size(), 0u);
+  }
+}
+
 // A connection that holds what it took (records not yet on the socket) has taken the bytes,
 // but their messages have not left: they still count, and a failure names the first of them.
 TEST(OutgoingQueue, MessagesTheConnectionStillHoldsCountAsWaiting) {

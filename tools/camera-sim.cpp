@@ -71,6 +71,16 @@ std::vector<vrqnd::cli::Flag> flags(vrqnd::peers::CameraOptions& o, bool& printR
        number(o.stream.payloadSize, 20, 65535)},
       {"--rate", "FPS", "RTP frames per second, 0: as fast as possible (default 0)",
        decimal(o.stream.framesPerSecond)},
+      {"--video", "FPS",
+       "video as an encoder makes it: FPS pictures a second, each cut into RTP packets of\n"
+       "at most 1400 bytes (marker on the last, one timestamp per picture) and written as\n"
+       "one burst; a sender report every second. --size, --rate and --rtcp-every then do\n"
+       "not apply; needs --bitrate",
+       decimal(o.stream.picturesPerSecond)},
+      {"--bitrate", "MBIT", "video: megabits a second of pictures",
+       [&o](std::string_view flag, const std::string& v) { o.stream.bitrate = toDouble(flag, v) * 1e6; }},
+      {"--gop", "N", "video: a key frame, about eight times the others, every N pictures (default: FPS)",
+       number(o.stream.gop, 1, 100000)},
       {"--frames", "N", "stop sending after N frames per connection (default: no limit)",
        number(o.stream.framesPerSession)},
       {"--rtcp-every", "N", "one RTCP frame after every N RTP frames (default: none)",
@@ -165,16 +175,19 @@ int main(int argc, char** argv) {
   auto table = run.flags();
   for (auto& f : flags(o, printRequests)) table.push_back(std::move(f));
   cli::parseFlags(argc, argv, table, kHead, kTail);
+  if ((o.stream.picturesPerSecond > 0) != (o.stream.bitrate > 0))
+    cli::fail("--video and --bitrate go together");
+  if (o.stream.gop > 0 && o.stream.picturesPerSecond == 0) cli::fail("--gop needs --video");
 
   std::optional<peers::FakeCamera> camera;
   cli::serve("camera-sim", run, camera, o, std::chrono::milliseconds(50), [] {});
 
   auto s = camera->stats();
   fmt::print(
-      "camera-sim: connections={} handshakes={} frames={} rtcp={} bytes={} keep-alives={} teardowns={} "
-      "max-open={} errors={}\n",
-      s.connections, s.handshakes, s.framesSent, s.rtcpSent, s.bytesSent, s.keepAlives, s.teardowns,
-      s.maxOpenConnections, s.errors.size());
+      "camera-sim: connections={} handshakes={} frames={} pictures={} rtcp={} bytes={} keep-alives={} "
+      "teardowns={} max-open={} errors={}\n",
+      s.connections, s.handshakes, s.framesSent, s.picturesSent, s.rtcpSent, s.bytesSent, s.keepAlives,
+      s.teardowns, s.maxOpenConnections, s.errors.size());
   if (o.stream.earlyMedia != peers::EarlyMedia::kNone)
     fmt::print("camera-sim: early-frames={}\n", s.earlySent);
   if (o.dialect == peers::Dialect::kStandards || o.digest.nonceUses > 0)

@@ -15,6 +15,7 @@
 #include "camera/rtsp.hpp"
 #include "camera/sdp.hpp"
 #include "net/connect.hpp"
+#include "net/drained_read.hpp"
 
 namespace vrqnd {
 
@@ -542,6 +543,7 @@ asio::awaitable<void> CameraSession::transportThread(FrameSink& sink) {
 
   FrameCutter cutter(channels_);
   asio::error_code error;
+  if (!stream_.tls()) net::askForReadHints(stream_.tcp());
   for (;;) {
     frames.clear();
     for (;;) {
@@ -560,12 +562,23 @@ asio::awaitable<void> CameraSession::transportThread(FrameSink& sink) {
       }
     }
     // The frames point into the buffer: they are taken before it is compacted or read into.
-    if (!frames.empty()) {
+    // Nearly always the taker has room, and they go without a coroutine of their own.
+    if (!frames.empty() && phase_ != Phase::kStopped && sink.HasRoom()) {
+      sink.Take(frames);
+      lastMedia_ = Clock::now();
+    } else if (!frames.empty()) {
       const bool going = co_await handOver(sink, frames);
       if (!going) co_return;
     }
     compact();
-    auto [ec, n] = co_await stream_.async_read_some(freeSpace(), as_tuple(use_awaitable));
+    std::tuple<asio::error_code, std::size_t> read;
+    if (stream_.tls()) {
+      read = co_await stream_.async_read_some(freeSpace(), as_tuple(use_awaitable));
+    } else {
+      // When the last read emptied the socket, this one waits for more to arrive.
+      read = co_await net::asyncReadDrained(stream_.tcp(), freeSpace(), as_tuple(use_awaitable));
+    }
+    auto [ec, n] = read;
     if (ec) {
       error = ec;
       break;

@@ -32,7 +32,25 @@ void OutgoingQueue::Push(std::string_view name, std::span<const std::uint8_t> da
     if (!data.empty()) bytes_.Append(data.data(), data.size());
     bytes_.Append(kEventClosing.data(), kEventClosing.size());
   }
+  noteMessage(head);
+}
 
+void OutgoingQueue::Push(std::string_view name, std::span<const std::uint8_t> data, std::size_t written) {
+  if (written == 0) return Push(name, data);
+  const std::string_view head = headOf(name);
+  const std::span<const std::uint8_t> pieces[] = {
+      {reinterpret_cast<const std::uint8_t*>(head.data()), head.size()},
+      data,
+      {reinterpret_cast<const std::uint8_t*>(kEventClosing.data()), kEventClosing.size()}};
+  for (std::span<const std::uint8_t> piece : pieces) {
+    const std::size_t skip = std::min(written, piece.size());
+    written -= skip;
+    if (piece.size() > skip) bytes_.Append(piece.data() + skip, piece.size() - skip);
+  }
+  noteMessage(head);
+}
+
+void OutgoingQueue::noteMessage(std::string_view head) {
   if (count_ == ring_.size()) {
     std::vector<Message> bigger(ring_.size() * 2);
     for (std::size_t i = 0; i < count_; ++i) bigger[i] = at(i);

@@ -27,6 +27,8 @@ class OutgoingQueue {
 
   void Push(std::string_view name, std::string_view data);
   void Push(std::string_view name, std::span<const std::uint8_t> data);
+  // What is left of one message whose first `written` bytes went out before it was queued.
+  void Push(std::string_view name, std::span<const std::uint8_t> data, std::size_t written);
 
   // Appends buffers over the first bytes waiting (at most `maxBytes`, in at most kMaxBuffers
   // buffers) to `out`; returns how many bytes they cover. Later pushes never move them; they
@@ -55,6 +57,8 @@ class OutgoingQueue {
   };
 
   std::string_view headOf(std::string_view name);
+  // Notes where the message just appended ends.
+  void noteMessage(std::string_view head);
   const Message& at(std::size_t i) const { return ring_[(first_ + i) & (ring_.size() - 1)]; }
   // Where the bytes not yet on the socket start.
   std::uint64_t before(std::size_t held) const {

@@ -10,6 +10,7 @@
 
 #include "config.hpp"
 #include "net/connect.hpp"
+#include "net/gathered_write.hpp"
 #include "server/event_codec.hpp"
 
 namespace vrqnd {
@@ -87,11 +88,53 @@ void Server::Emit(std::string_view event, std::string_view data) {
 
 void Server::Emit(std::string_view event, std::span<const FrameView> frames) {
   if (lost_) return;
+  if (!sock.tls() && !writerOwnsQueue_ && outgoing_.Empty()) {
+    emitNow(event, frames);
+    return;
+  }
   for (const FrameView frame : frames) {
     outgoing_.Push(event, frame);
     if (sock.takesAhead(outgoing_.Bytes(), /*more=*/true)) takeAhead(/*more=*/true);
   }
   flush();
+}
+
+void Server::emitNow(std::string_view event, std::span<const FrameView> frames) {
+  if (frames.empty()) return;
+  if (event != nowName_) {
+    nowName_ = event;
+    nowHead_ = eventHead(event);
+    nowBetween_ = std::string(kEventClosing) + nowHead_;
+  }
+  // Each frame where the reader has it, between its message's head and end: one write for the
+  // whole burst and no copy of the frames; one constant piece ends a message and opens the next.
+  gather_.clear();
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    gather_.push_back(asio::buffer(i == 0 ? nowHead_ : nowBetween_));
+    gather_.emplace_back(frames[i].data(), frames[i].size());
+    total += frames[i].size();
+  }
+  gather_.push_back(asio::buffer(kEventClosing));
+  const std::size_t wrapping = nowHead_.size() + kEventClosing.size();
+  total += frames.size() * wrapping;
+
+  asio::error_code ec;
+  std::size_t written = net::writeNowGathered(sock.tcp(), gather_, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  if (ec) {
+    lose(LogLine(fmt::format("Failed to emit on event: {}.", escapeForLog(event))));
+    return;
+  }
+  if (written == total) return;
+  // The connection is full: the rest is copied into the queue, from the first message it did
+  // not take whole, and the writer has the queue to itself until it is drained.
+  std::size_t i = 0;
+  for (; written >= wrapping + frames[i].size(); ++i) written -= wrapping + frames[i].size();
+  outgoing_.Push(event, frames[i], written);
+  for (++i; i < frames.size(); ++i) outgoing_.Push(event, frames[i]);
+  writerOwnsQueue_ = true;
+  wake_.cancel();
 }
 
 void Server::takeAhead(bool more) {

@@ -82,6 +82,8 @@ class Server {
   void eventHandler(std::string_view event, std::string_view data);
   // The link is lost: its owner hears `line` once, and nothing more is written or read.
   void lose(LogLine line);
+  // Plain TCP, nothing waiting: the frames written from where they lie, only the rest queued.
+  void emitNow(std::string_view event, std::span<const FrameView> frames);
   void flush();
   // Hands the stream what it takes ahead of the next write (see net::Stream::takeAhead).
   void takeAhead(bool more);
@@ -108,6 +110,8 @@ class Server {
   // interleave.
   OutgoingQueue outgoing_;
   std::vector<asio::const_buffer> gather_;
+  // emitNow's pieces for the last event name it wrote: its head, and the end marker with the head.
+  std::string nowName_, nowHead_, nowBetween_;
   bool writerOwnsQueue_ = false;  // the connection was full: only the writer writes until drained
   asio::steady_timer wake_;       // the writer sleeps on it until it is handed bytes to write
   asio::steady_timer room_;       // WaitForRoom callers sleep on it until a write completes

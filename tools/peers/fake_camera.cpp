@@ -176,6 +176,7 @@ struct FakeCamera::Impl {
       s.answers += answered;
       s.framesSent += t.frames;
       s.rtcpSent += t.rtcp;
+      s.picturesSent += t.pictures;
       s.bytesSent += t.bytes;
       s.earlySent += t.early;
       if (play) ++s.handshakes;

@@ -99,7 +99,19 @@ struct StreamOptions {
   // The channel of RTP, RTCP on the next; the SETUP answer's Transport names both.
   std::uint8_t channel = 0;
   bool closeAfterPlay = false;  // close the connection once the PLAY answer (and its frames) is written
+  // Video as an encoder makes it, instead of evenly paced frames (payloadSize, framesPerSecond
+  // and rtcpEvery then do not apply): pictures at this rate, `bitrate` bits a second of them, a
+  // key frame every `gop` pictures about eight times the size of the others; each picture cut
+  // into RTP packets of at most kVideoPacket bytes, the marker bit on the last, one RTP
+  // timestamp (90 kHz) per picture, all of them written as one burst when the picture is due;
+  // an RTCP sender report every second. 0: no video.
+  double picturesPerSecond = 0;
+  double bitrate = 0;
+  unsigned gop = 0;  // 0: one key frame a second
 };
+
+// The largest RTP packet of a video picture, header included.
+inline constexpr std::size_t kVideoPacket = 1400;
 
 struct CameraOptions {
   // Where the camera listens, a loopback address (127.0.0.1 or ::1), and the host in the URIs
@@ -139,6 +151,7 @@ struct CameraStats {
   std::uint64_t answers = 0;     // answers written, whole
   std::uint64_t framesSent = 0;  // whole frames written (RTP and RTCP)
   std::uint64_t rtcpSent = 0;    // of which RTCP
+  std::uint64_t picturesSent = 0;  // video: pictures whose last packet was written
   std::uint64_t bytesSent = 0;   // bytes of those frames, 4-byte headers included
   std::uint64_t earlySent = 0;   // of framesSent, those written before a PLAY answer
   std::uint64_t keepAlives = 0;  // authorized OPTIONS (or, standards, GET_PARAMETER) after PLAY

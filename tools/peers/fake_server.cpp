@@ -110,6 +110,9 @@ struct FakeServer::Impl {
       return;
     }
     const std::uint16_t seq = detail::be16(r + 2);
+    // The marker ends a video picture.
+    const bool marker = (r[1] & 0x80) != 0;
+    st.pictures += marker;
     if (size >= detail::kMinPayload) {
       if (std::memcmp(r + 20, detail::filler() + ((seq + 20u) & 0xffu), size - 20) != 0) ++st.corrupt;
       const std::uint64_t sent = detail::be64(r + 12);
@@ -120,6 +123,14 @@ struct FakeServer::Impl {
         } else {
           st.delaysNs[delayNext] = now - sent;
           delayNext = (delayNext + 1) % kMaxDelays;
+        }
+        if (marker) {
+          if (st.pictureDelaysNs.size() < kMaxDelays) {
+            st.pictureDelaysNs.push_back(now - sent);
+          } else {
+            st.pictureDelaysNs[pictureDelayNext] = now - sent;
+            pictureDelayNext = (pictureDelayNext + 1) % kMaxDelays;
+          }
         }
       }
     }
@@ -288,6 +299,11 @@ struct FakeServer::Impl {
   void accept(tcp::socket socket) {
     // One bridge at a time: a newcomer replaces the previous connection.
     if (current) closeClient(current);
+    if (opt.receiveBufferBytes > 0) {
+      asio::error_code ignored;
+      socket.set_option(asio::socket_base::receive_buffer_size(static_cast<int>(opt.receiveBufferBytes)),
+                        ignored);
+    }
     auto c = std::make_shared<Client>(std::move(socket));
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -306,6 +322,7 @@ struct FakeServer::Impl {
   mutable std::condition_variable changed;
   ServerStats st;
   std::size_t delayNext = 0;
+  std::size_t pictureDelayNext = 0;
   bool haveSeq = false;  // guarded by `mutex`, like lastSeq
   bool haveSsrc = false;
   std::uint32_t lastSsrc = 0;

@@ -31,6 +31,9 @@ struct ServerOptions {
   bool frameLengths = false;
   // The camera's RTP channel, RTCP on the next: an image on any other is counted as neither.
   std::uint8_t rtpChannel = 0;
+  // The connection's receive buffer (SO_RCVBUF), so a server that stops reading pushes back
+  // soon; 0: the system's, which on loopback grows to many megabytes.
+  std::size_t receiveBufferBytes = 0;
 };
 
 struct ReceivedEvent {
@@ -61,6 +64,10 @@ struct ServerStats {
   // Camera write -> arrival, from the send time in the payload; the last 200000, in no
   // particular order once that many have arrived.
   std::vector<std::uint64_t> delaysNs;
+  // Video: RTP frames with the marker bit (a picture's last packet), and the delays of those
+  // alone, kept as delaysNs are.
+  std::uint64_t pictures = 0;
+  std::vector<std::uint64_t> pictureDelaysNs;
 };
 
 class FakeServer {
