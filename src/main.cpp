@@ -23,16 +23,16 @@
 
 #include "camera/camera.hpp"
 #include "camera/camera_tls.hpp"
-#include "check.hpp"
-#include "config.hpp"
+#include "config/check.hpp"
+#include "config/config.hpp"
 #include "frame.hpp"
 #include "log.hpp"
 #include "net/tls.hpp"
-#include "notify.hpp"
 #include "ops/endpoint.hpp"
+#include "ops/notify.hpp"
+#include "ops/status.hpp"
 #include "ops/stop_signals.hpp"
 #include "server/server.hpp"
-#include "status.hpp"
 
 namespace vrqnd {
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "status.hpp"
+#include "ops/status.hpp"
 
 namespace vrqnd {
 namespace {

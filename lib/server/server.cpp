@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "config.hpp"
+#include "net/block_size.hpp"
 #include "net/connect.hpp"
 #include "net/gathered_write.hpp"
 #include "server/event_codec.hpp"
