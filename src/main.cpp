@@ -64,7 +64,10 @@ class Loop : public asio::io_context {
 // again, so no frame of a closed session is forwarded after it.
 class VrQND final : private FrameSink {
  public:
-  explicit VrQND(LogTarget log = {}) : logger_(std::move(log)) {}
+  explicit VrQND(LogTarget log = {}) : logger_(std::move(log)) {
+    // A line may be left out off the loop: the timer is moved on the loop only.
+    logger_.OnNextReport([this] { asio::post(io_, [this] { leftOut_.cancel(); }); });
+  }
   ~VrQND();
 
   // Runs the bridge until it ends: 0 after an orderly stop, 1 after a fatal line.
@@ -113,6 +116,8 @@ class VrQND final : private FrameSink {
   ForwardCounts forwarded_;  // since start
   std::chrono::steady_clock::time_point lastFrame_ = std::chrono::steady_clock::now();
   std::unique_ptr<OpsEndpoint> endpoint_;  // only with metrics_port
+  // When leftOutThread next wakes: never while no line is left out.
+  asio::steady_timer leftOut_{io_, asio::steady_timer::time_point::max()};
 };
 
 VrQND::~VrQND() { io_.DropTasks(); }
@@ -258,12 +263,12 @@ asio::awaitable<void> VrQND::notifyStatusThread() {
   }
 }
 
-// Lines left out of a flood that has ended are still counted in the log, a few seconds late at most.
+// Lines left out of a flood that has ended are still counted in the log, when their report falls
+// due. The timer is armed only while some line is left out, so a quiet bridge sleeps.
 asio::awaitable<void> VrQND::leftOutThread() {
-  asio::steady_timer timer(io_);
   for (;;) {
-    timer.expires_after(std::chrono::seconds(1));
-    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    leftOut_.expires_at(logger_.NextReport().value_or(asio::steady_timer::time_point::max()));
+    co_await leftOut_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     logger_.ReportLeftOut();
   }
 }
