@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "peers/fake_camera.hpp"
@@ -205,6 +206,21 @@ TEST_P(FatalEndTest, TearsTheSessionDownWithTheFatalLineLast) {
   EXPECT_EQ(bridge->countInLog(std::string(" server.cpp:")), 1) << bridge->log();
 }
 
+// The bridge reads no more of the camera: its queue is full behind a write that waits. The
+// camera's writes stop once the buffers between them are full too; until then the bridge may
+// still be writing (a slow machine, an emulated bridge), and a reset would meet that write or
+// the reader, whichever comes first.
+void untilTheCameraIsHeldBack(FakeCamera& camera) {
+  std::uint64_t last = 0;
+  for (int i = 0; i < 200; ++i) {
+    const std::uint64_t sent = camera.stats().bytesSent;
+    if (sent > 8u << 20 && sent == last) return;
+    last = sent;
+    std::this_thread::sleep_for(100ms);
+  }
+  FAIL() << "the camera was never held back; it sent " << last << " bytes";
+}
+
 // The camera has sent its frames and is quiet: only the link's reader can find its failure.
 void whileQuiet(FakeServer& server) {
   ASSERT_TRUE(waitFor(server, [](const ServerStats& s) { return s.rtpFrames == 20; }));
@@ -229,8 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FatalEnd{"write_fails", streaming(0, 0),
                                [](FakeServer& server, FakeCamera& camera) {
                                  server.setReading(false);
-                                 ASSERT_TRUE(waitFor(
-                                     camera, [](const CameraStats& s) { return s.bytesSent > 8u << 20; }));
+                                 untilTheCameraIsHeldBack(camera);
                                  server.resetClient();
                                },
                                "Failed to emit on event: image."},
