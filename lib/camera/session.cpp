@@ -77,10 +77,10 @@ asio::awaitable<std::optional<std::string>> CameraSession::connect() {
   const std::string failed = "camera connect failed";
   deadline_.expires_after(kResponseTimeLimit);
   const bool connected =
-      co_await net::connectWithin(stream_.tcp(), settings_.host, settings_.port, deadline_);
+      co_await net::connectWithin(stream_.Tcp(), settings_.host, settings_.port, deadline_);
   if (!connected || phase_ == Phase::kStopped) co_return failed;
   // Non-blocking, so TEARDOWN and the drain in stop() can never wedge the process.
-  net::prepareConnection(stream_.tcp());
+  net::prepareConnection(stream_.Tcp());
   if (tls_) {
     // Until the camera is trusted nothing is sent, a TEARDOWN included: stop() only closes.
     std::string early;
@@ -176,7 +176,7 @@ asio::awaitable<bool> CameraSession::send(std::string text, bool withinDeadline)
   if (phase_ == Phase::kStopped) {
     // stop() came while this request was going out: the TEARDOWN goes right behind it, on the
     // same connection, unless this one was cut short (the camera would read garbage).
-    if (!ec && stream_.is_open() && !session.empty()) {
+    if (!ec && stream_.IsOpen() && !session.empty()) {
       co_await finishTeardown(build(teardown()), 0);
     } else {
       closeNow();
@@ -367,7 +367,7 @@ void CameraSession::stop(bool tearDown) {
   stallTimer_.cancel();
   stopReader_.emit(asio::cancellation_type::terminal);
   // A TEARDOWN names a session; before the camera has given one there is nothing to tear down.
-  if (tearDown && !session.empty() && stream_.is_open()) {
+  if (tearDown && !session.empty() && stream_.IsOpen()) {
     // Whatever is still to go gets a bounded time; the loop never waits for the camera.
     closeLimit_.expires_after(kCloseLimit);
     closeLimit_.async_wait([self = shared_from_this()](asio::error_code ec) {
@@ -380,7 +380,7 @@ void CameraSession::stop(bool tearDown) {
     asio::error_code error;
     std::size_t done = 0;
     while (done < text.size() && !error)
-      done += stream_.writeNow(asio::buffer(text.data() + done, text.size() - done), error);
+      done += stream_.WriteNow(asio::buffer(text.data() + done, text.size() - done), error);
     if (done < text.size() && error == asio::error::would_block) {
       // The camera's window is full: the rest goes when it reads again, within the limit.
       asio::co_spawn(
@@ -435,17 +435,17 @@ asio::awaitable<void> CameraSession::closeAfterTeardown() {
 }
 
 void CameraSession::closeNow() {
-  if (stream_.is_open()) {
+  if (stream_.IsOpen()) {
     // Closing with unread media would reset the connection, and the camera could lose the
     // TEARDOWN with it: drop what has arrived so the close is an orderly one.
     // Read off the TCP connection itself: dropped bytes need no decrypting, TLS or not.
     asio::error_code ignored;
     for (std::size_t drained = 0; drained < kMaxDrain;) {
-      const std::size_t n = stream_.tcp().read_some(asio::buffer(dropped), ignored);
+      const std::size_t n = stream_.Tcp().read_some(asio::buffer(dropped), ignored);
       if (ignored || n == 0) break;
       drained += n;
     }
-    stream_.close();
+    stream_.Close();
     closeLimit_.cancel();
   }
   // Also ends a connect still resolving the name: past its deadline, it connects nothing.
@@ -543,7 +543,7 @@ asio::awaitable<void> CameraSession::transportThread(FrameSink& sink) {
 
   FrameCutter cutter(channels_);
   asio::error_code error;
-  if (!stream_.tls()) net::askForReadHints(stream_.tcp());
+  if (!stream_.IsTls()) net::askForReadHints(stream_.Tcp());
   for (;;) {
     frames.clear();
     for (;;) {
@@ -572,11 +572,11 @@ asio::awaitable<void> CameraSession::transportThread(FrameSink& sink) {
     }
     compact();
     std::tuple<asio::error_code, std::size_t> read;
-    if (stream_.tls()) {
+    if (stream_.IsTls()) {
       read = co_await stream_.async_read_some(freeSpace(), as_tuple(use_awaitable));
     } else {
       // When the last read emptied the socket, this one waits for more to arrive.
-      read = co_await net::asyncReadDrained(stream_.tcp(), freeSpace(), as_tuple(use_awaitable));
+      read = co_await net::asyncReadDrained(stream_.Tcp(), freeSpace(), as_tuple(use_awaitable));
     }
     auto [ec, n] = read;
     if (ec) {
