@@ -66,10 +66,10 @@ class CameraSessionTest : public ::testing::Test {
   void play() {
     std::optional<SessionOutcome> outcome;
     asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { outcome = co_await session->prepare(); }, asio::detached);
+        io, [&]() -> asio::awaitable<void> { outcome = co_await session->Prepare(); }, asio::detached);
     ASSERT_TRUE(runUntil(io, [&] { return outcome.has_value(); }));
-    ASSERT_TRUE(outcome->playing()) << outcome->line;
-    session->start(sink, [this](SessionOutcome o) { ended = std::move(o); });
+    ASSERT_TRUE(outcome->Playing()) << outcome->line;
+    session->Start(sink, [this](SessionOutcome o) { ended = std::move(o); });
   }
 
   // The original camera's digest line: the one OPTIONS response over the base URI, repeated.
@@ -110,7 +110,7 @@ TEST_F(CameraSessionTest, OriginalDialectSessionIsByteExact) {
   open({});
   play();
   ASSERT_TRUE(runUntil(io, [&] { return peer->requests.size() == 6; }));
-  session->stop();
+  session->Stop();
   ASSERT_TRUE(runUntil(io, [&] { return closed && peer->ended(); }));
   const std::string bios = peer->biosUri(), full = peer->fullUri();
   const std::string want[] = {
@@ -140,7 +140,7 @@ TEST_F(CameraSessionTest, StopWhileAKeepAliveCompletesSendsTeardownBehindIt) {
   peer->pauseReading();
   // One handler at a time: the one that wrote the keep-alive returns with its completion queued.
   ASSERT_TRUE(runUntil(io, [&] { return peer->unread() > 0; }));
-  session->stop();
+  session->Stop();
   EXPECT_FALSE(closed);  // the keep-alive's completion has not run yet
   peer->resumeReading();
   ASSERT_NO_FATAL_FAILURE(expectTeardownBehindTheKeepAlive());
@@ -171,7 +171,7 @@ TEST_F(CameraSessionTest, TeardownWaitsBehindAKeepAliveTheCameraIsSlowToRead) {
   play();
   ASSERT_TRUE(testing::shrinkSendBuffer(peer->peer(), 4096));
   holdKeepAliveOpen(io, *peer);
-  session->stop();
+  session->Stop();
   io.restart();
   io.poll();
   EXPECT_FALSE(closed);  // the keep-alive is still going out, the TEARDOWN queued behind it
@@ -184,7 +184,7 @@ TEST_F(CameraSessionTest, StopEndsWhenTheCameraNeverReadsAgain) {
   play();
   ASSERT_TRUE(testing::shrinkSendBuffer(peer->peer(), 4096));
   holdKeepAliveOpen(io, *peer);
-  session->stop();  // returns at once: nothing here waits for the camera
+  session->Stop();  // returns at once: nothing here waits for the camera
   EXPECT_FALSE(closed);
   // The guard is well above the session's close limit; the camera never reads again.
   ASSERT_TRUE(runUntil(io, [&] { return closed; }));
@@ -206,11 +206,11 @@ TEST_F(CameraSessionTest, StopMidHandshakeSendsTeardownAndEndsTheHandshake) {
     open(setup);
     std::optional<SessionOutcome> outcome;
     asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { outcome = co_await session->prepare(); }, asio::detached);
+        io, [&]() -> asio::awaitable<void> { outcome = co_await session->Prepare(); }, asio::detached);
     ASSERT_TRUE(runUntil(io, [&] { return peer->requests.size() == asked; }));
-    session->stop();
+    session->Stop();
     ASSERT_TRUE(runUntil(io, [&] { return outcome.has_value() && closed && peer->ended(); }));
-    EXPECT_FALSE(outcome->playing());
+    EXPECT_FALSE(outcome->Playing());
     if (sessionGiven) {
       ASSERT_EQ(peer->requests.size(), asked + 1);
       EXPECT_EQ(peer->requests.back(), teardown(static_cast<int>(asked + 1)));
@@ -231,7 +231,7 @@ TEST_F(CameraSessionTest, StopWhileWaitingForRoomHandsNothingOver) {
   sink.room = false;
   play();
   ASSERT_TRUE(runUntil(io, [&] { return sink.waiting; }));
-  session->stop();
+  session->Stop();
   sink.giveRoom();
   ASSERT_TRUE(runUntil(io, [&] { return closed && peer->ended(); }));
   EXPECT_TRUE(sink.frames.empty());
@@ -253,7 +253,7 @@ TEST_F(CameraSessionTest, TeardownReachesACameraThatReadsOnlyBetweenMediaWrites)
   sink.room = false;
   play();
   ASSERT_TRUE(runUntil(io, [&] { return sink.waiting; }));
-  session->stop();
+  session->Stop();
   ASSERT_TRUE(runUntil(io, [&] { return closed && peer->ended(); }));
   ASSERT_EQ(peer->requests.size(), 6u);
   EXPECT_EQ(peer->requests[5], teardown(6));
