@@ -307,6 +307,92 @@ TEST_F(CameraSessionTest, ReportsHowItEnded) {
   }
 }
 
+// Stop() in each state of a session, and what it puts on the wire: nothing before the camera has
+// given a session id, the TEARDOWN with the next CSeq once it has (unless the camera refused the
+// credentials), and nothing more for a second stop while tearing down or once closed. The
+// connection closes once in every case.
+TEST_F(CameraSessionTest, StopInEachStateSendsWhatThatStateOwes) {
+  enum class Moment { kConnecting, kAsked, kHandshakeDone, kPlaying };
+  enum class Again { kNo, kWhileTearingDown, kOnceClosed };
+  struct Case {
+    const char* name;
+    Moment moment;
+    std::size_t asked = 0;  // with kAsked: stopped while the answer to this request is awaited
+    bool tearDown = true;
+    Again again = Again::kNo;
+    std::size_t requests = 0;  // on the wire in the end
+    bool teardownLast = false;
+  } cases[] = {
+      {.name = "connecting", .moment = Moment::kConnecting},
+      {.name = "handshaking_before_the_session_id", .moment = Moment::kAsked, .asked = 3, .requests = 3},
+      {.name = "handshaking_with_the_session_id",
+       .moment = Moment::kAsked,
+       .asked = 5,
+       .requests = 6,
+       .teardownLast = true},
+      {.name = "handshake_done_not_started",
+       .moment = Moment::kHandshakeDone,
+       .requests = 6,
+       .teardownLast = true},
+      {.name = "playing", .moment = Moment::kPlaying, .requests = 6, .teardownLast = true},
+      {.name = "playing_refused_credentials", .moment = Moment::kPlaying, .tearDown = false, .requests = 5},
+      {.name = "tearing_down",
+       .moment = Moment::kPlaying,
+       .again = Again::kWhileTearingDown,
+       .requests = 6,
+       .teardownLast = true},
+      {.name = "closed",
+       .moment = Moment::kPlaying,
+       .again = Again::kOnceClosed,
+       .requests = 6,
+       .teardownLast = true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open({}, 60);
+    int closings = 0;
+    session = std::make_shared<CameraSession>(
+        cameraSettings("127.0.0.1", peer->port(), 60, options.user, options.password), &logger,
+        io.get_executor(), [&closings] { ++closings; });
+    std::optional<SessionOutcome> outcome;
+    if (c.moment != Moment::kPlaying) {
+      asio::co_spawn(
+          io, [&]() -> asio::awaitable<void> { outcome = co_await session->Prepare(); }, asio::detached);
+    }
+    if (c.moment == Moment::kAsked) {
+      ASSERT_TRUE(runUntil(io, [&] { return peer->requests.size() == c.asked; }));
+    } else if (c.moment == Moment::kHandshakeDone) {
+      ASSERT_TRUE(runUntil(io, [&] { return outcome.has_value(); }));
+      ASSERT_TRUE(outcome->Playing()) << outcome->line;
+    } else if (c.moment == Moment::kPlaying) {
+      ASSERT_NO_FATAL_FAILURE(play());
+      EXPECT_TRUE(session->Playing());
+    }
+    session->Stop(c.tearDown);
+    EXPECT_FALSE(session->Playing());
+    if (c.again == Again::kWhileTearingDown) session->Stop();
+    ASSERT_TRUE(runUntil(io, [&] { return closings == 1 && (c.moment == Moment::kPlaying || outcome); }));
+    if (c.moment != Moment::kConnecting) {
+      ASSERT_TRUE(runUntil(io, [&] { return peer->ended(); }));
+    }
+    if (c.again == Again::kOnceClosed) {
+      session->Stop();
+      io.restart();
+      io.poll();
+    }
+    // A handshake cut short says so.
+    if (outcome && c.moment != Moment::kHandshakeDone) {
+      EXPECT_FALSE(outcome->Playing());
+    }
+    EXPECT_EQ(closings, 1);
+    ASSERT_EQ(peer->requests.size(), c.requests);
+    if (c.teardownLast) {
+      EXPECT_EQ(peer->requests.back(), teardown(static_cast<int>(c.requests)));
+    }
+    EXPECT_EQ(peer->errors, std::vector<std::string>{});
+  }
+}
+
 TEST_F(CameraSessionTest, CameraStopWithoutASessionDoesNothing) {
   camera.Init(cameraSettings("127.0.0.1", 9, 60, "admin", "secret"), &logger);
   camera.Stop();
