@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "camera/settings.hpp"
@@ -86,6 +87,8 @@ class ScriptedCamera {
 class ConnectionTest : public ::testing::Test {
  protected:
   void open(std::vector<std::vector<std::string>> answers) {
+    // Those of an earlier case stay until the end: their tasks may still be on the loop.
+    if (camera) retired.emplace_back(std::move(camera), std::move(connection));
     camera = std::make_unique<ScriptedCamera>(io, std::move(answers));
     settings = cameraSettings("127.0.0.1", camera->port(), 60, "admin", "secret");
     connection = std::make_unique<Connection>(settings, io.get_executor(), [this] { return stopped; });
@@ -112,6 +115,7 @@ class ConnectionTest : public ::testing::Test {
   CameraSettings settings;
   std::unique_ptr<ScriptedCamera> camera;
   std::unique_ptr<Connection> connection;
+  std::vector<std::pair<std::unique_ptr<ScriptedCamera>, std::unique_ptr<Connection>>> retired;
   bool stopped = false;
 };
 
