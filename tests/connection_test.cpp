@@ -153,7 +153,10 @@ TEST_F(ConnectionTest, OneRequestAndWhatItsAnswersBecome) {
                     sdpAnswer.substr(57)}},
        .body = kSdp},
       {.name = "a_frame_before_the_answer_is_kept_for_the_reader",
-       .answers = {{std::string("$\x00\x00\x04" "abcd", 8) + answer(1)}},
+       .answers = {{std::string("$\x00\x00\x04"
+                                "abcd",
+                                8) +
+                    answer(1)}},
        .earlyFrames = 1},
       {.name = "digest_401_answered_once",
        .answers = {{answer(1, "401 Unauthorized", kDigest)}, {answer(2)}},
