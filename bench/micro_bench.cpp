@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "camera/frame_cutter.hpp"
-#include "config.hpp"
+#include "config/config.hpp"
 #include "frame.hpp"
 #include "server/outgoing.hpp"
 

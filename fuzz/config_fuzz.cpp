@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "config.hpp"
+#include "config/config.hpp"
 
 namespace {
 

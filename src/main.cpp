@@ -23,16 +23,16 @@
 
 #include "camera/camera.hpp"
 #include "camera/camera_tls.hpp"
-#include "check.hpp"
-#include "config.hpp"
+#include "config/check.hpp"
+#include "config/config.hpp"
 #include "frame.hpp"
 #include "log.hpp"
 #include "net/tls.hpp"
-#include "notify.hpp"
 #include "ops/endpoint.hpp"
+#include "ops/notify.hpp"
+#include "ops/status.hpp"
 #include "ops/stop_signals.hpp"
 #include "server/server.hpp"
-#include "status.hpp"
 
 namespace vrqnd {
 
@@ -64,7 +64,10 @@ class Loop : public asio::io_context {
 // again, so no frame of a closed session is forwarded after it.
 class VrQND final : private FrameSink {
  public:
-  explicit VrQND(LogTarget log = {}) : logger(std::move(log)) {}
+  explicit VrQND(LogTarget log = {}) : logger_(std::move(log)) {
+    // A line may be left out off the loop: the timer is moved on the loop only.
+    logger_.OnNextReport([this] { asio::post(io_, [this] { leftOut_.cancel(); }); });
+  }
   ~VrQND();
 
   // Runs the bridge until it ends: 0 after an orderly stop, 1 after a fatal line.
@@ -96,54 +99,56 @@ class VrQND final : private FrameSink {
   // `limit`), then the loop stops.
   asio::awaitable<void> finish(std::chrono::milliseconds limit);
 
-  bool HasRoom() const override { return server.Backlog() < kForwardCap; }
-  asio::awaitable<bool> WaitForRoom() override { return server.WaitForRoom(kForwardCap); }
+  bool HasRoom() const override { return server_.Backlog() < kForwardCap; }
+  asio::awaitable<bool> WaitForRoom() override { return server_.WaitForRoom(kForwardCap); }
   void Take(std::span<const FrameView> frames) override;
 
-  Loop io{1};  // one thread runs every task
-  Config conf;
-  Logger logger;
-  Notifier notifier;
-  Server server{io.get_executor()};
-  Camera camera{io.get_executor()};
-  FrameSink& stream = *this;
-  bool uploading = false;
+  Loop io_{1};  // one thread runs every task
+  Config conf_;
+  Logger logger_;
+  Notifier notifier_;
+  Server server_{io_.get_executor()};
+  Camera camera_{io_.get_executor()};
+  FrameSink& stream_ = *this;
+  bool uploading_ = false;
   // Once set, the bridge is ending with this status and takes no more commands.
-  std::optional<int> ending;
-  ForwardCounts forwarded;  // since start
-  std::chrono::steady_clock::time_point lastFrame = std::chrono::steady_clock::now();
-  std::unique_ptr<OpsEndpoint> endpoint;  // only with metrics_port
+  std::optional<int> ending_;
+  ForwardCounts forwarded_;  // since start
+  std::chrono::steady_clock::time_point lastFrame_ = std::chrono::steady_clock::now();
+  std::unique_ptr<OpsEndpoint> endpoint_;  // only with metrics_port
+  // When leftOutThread next wakes: never while no line is left out.
+  asio::steady_timer leftOut_{io_, asio::steady_timer::time_point::max()};
 };
 
-VrQND::~VrQND() { io.DropTasks(); }
+VrQND::~VrQND() { io_.DropTasks(); }
 
 void VrQND::readConfig() {
   const ConfigFile file = readConfigFile("./config.json");
   LoadedConfig loaded = loadConfig(file);
-  if (!loaded.failure.empty()) logger.Print(loaded.failure);
+  if (!loaded.failure.empty()) logger_.Print(loaded.failure);
   // A misspelt key must not go unnoticed: it leaves its setting zero or empty.
-  for (const auto& line : unknownKeyLines(loaded.keys)) logger.Print(line);
-  if (!file.closeError.empty()) logger.Print(file.closeError);
-  conf = std::move(loaded.conf);
+  for (const auto& line : unknownKeyLines(loaded.keys)) logger_.Print(line);
+  if (!file.closeError.empty()) logger_.Print(file.closeError);
+  conf_ = std::move(loaded.conf);
 }
 
 // Everything that needs no peer; false once a fatal line is written.
 bool VrQND::init() {
   readConfig();
   // Before anything connects: a value that cannot be sent as it is ends the bridge here.
-  if (const auto refused = refusedValues(conf); !refused.empty()) {
+  if (const auto refused = refusedValues(conf_); !refused.empty()) {
     fatal(LogLine(refused.front()), Teardown::kNone);
     return false;
   }
   if (!initCamera() || !prepareServerTls()) return false;
-  server.Init(conf.ServerHost, conf.ServerPort, conf.SKA, &logger, conf.CameraID);
+  server_.Init(conf_.ServerHost, conf_.ServerPort, conf_.SKA, &logger_, conf_.CameraID);
   return true;
 }
 
 // Before anything connects: a camera_url that cannot be used ends the bridge here, and so does
 // a camera TLS setting or file that cannot be used (its file read now, once).
 bool VrQND::initCamera() {
-  auto settings = cameraSettingsFor(conf);
+  auto settings = cameraSettingsFor(conf_);
   if (const auto* failure = std::get_if<std::string>(&settings)) {
     fatal(LogLine(*failure), Teardown::kNone);
     return false;
@@ -155,35 +160,35 @@ bool VrQND::initCamera() {
       fatal(LogLine(*failure), Teardown::kNone);
       return false;
     }
-    camera.UseTls(std::get<std::shared_ptr<const CameraTls>>(std::move(tls)));
+    camera_.UseTls(std::get<std::shared_ptr<const CameraTls>>(std::move(tls)));
   }
   // The camera's own failures (a refused or broken handshake, refused credentials) end the
   // bridge at once: the camera holds no session of ours that a TEARDOWN could still release.
-  camera.Init(std::move(chosen), &logger, [this](LogLine line) { fatal(line, Teardown::kNone); });
+  camera_.Init(std::move(chosen), &logger_, [this](LogLine line) { fatal(line, Teardown::kNone); });
   return true;
 }
 
 // The server link's TLS, when asked for: its files read now, once; a bad one is fatal.
 bool VrQND::prepareServerTls() {
-  if (!conf.ServerTLS) return true;
-  net::TlsClientContext made = net::makeTlsClientContext(serverTlsFiles(conf));
+  if (!conf_.ServerTLS) return true;
+  net::TlsClientContext made = net::makeTlsClientContext(serverTlsFiles(conf_));
   if (!made.context) {
     fatal(LogLine(made.error), Teardown::kNone);
     return false;
   }
-  server.UseTls(std::move(made.context), serverTlsSetting(conf, made));
+  server_.UseTls(std::move(made.context), serverTlsSetting(conf_, made));
   return true;
 }
 
 // Opt-in: without metrics_port the bridge listens on nothing at all.
 bool VrQND::openEndpoint() {
-  if (conf.MetricsPort == 0) return true;
-  endpoint = std::make_unique<OpsEndpoint>(
-      io.get_executor(), conf.CameraID,
+  if (conf_.MetricsPort == 0) return true;
+  endpoint_ = std::make_unique<OpsEndpoint>(
+      io_.get_executor(), conf_.CameraID,
       OpsEndpoint::Sources{.figures = [this] { return figures(); },
-                           .healthy = [this] { return !ending && server.Up(); }});
+                           .healthy = [this] { return !ending_ && server_.Up(); }});
   // The port and host are known good by now (refusedValues).
-  if (auto failure = endpoint->Listen(conf.MetricsHost, static_cast<std::uint16_t>(conf.MetricsPort))) {
+  if (auto failure = endpoint_->Listen(conf_.MetricsHost, static_cast<std::uint16_t>(conf_.MetricsPort))) {
     fatal(LogLine(*failure), Teardown::kNone);
     return false;
   }
@@ -191,153 +196,153 @@ bool VrQND::openEndpoint() {
 }
 
 Figures VrQND::figures() const {
-  const std::chrono::duration<double> age = std::chrono::steady_clock::now() - lastFrame;
-  return {.framesForwarded = forwarded.frames,
-          .bytesForwarded = forwarded.bytes,
-          .sessionsResumed = camera.Resumed(),
-          .sessionUp = camera.Playing(),
-          .forwarding = uploading,
-          .framesWaiting = server.MessagesWaiting(),
+  const std::chrono::duration<double> age = std::chrono::steady_clock::now() - lastFrame_;
+  return {.framesForwarded = forwarded_.frames,
+          .bytesForwarded = forwarded_.bytes,
+          .sessionsResumed = camera_.Resumed(),
+          .sessionUp = camera_.Playing(),
+          .forwarding = uploading_,
+          .framesWaiting = server_.MessagesWaiting(),
           .lastFrameAgeSeconds = age.count()};
 }
 
 int VrQND::run() {
   const int status = runToEnd();
-  if (status != 0) logger.FatalEnd();
+  if (status != 0) logger_.FatalEnd();
   return status;
 }
 
 int VrQND::runToEnd() {
   if (!init()) return 1;
-  StopSignals stopSignals(io, [this](std::string_view why) { Stop(why); });
-  asio::co_spawn(io, start(), asio::detached);
-  io.run();
-  if (ending) return *ending;
-  logger.Fatal(LogLine("controller stopped"));
+  StopSignals stopSignals(io_, [this](std::string_view why) { Stop(why); });
+  asio::co_spawn(io_, start(), asio::detached);
+  io_.run();
+  if (ending_) return *ending_;
+  logger_.Fatal(LogLine("controller stopped"));
   return 1;
 }
 
 // The server link first: without it the bridge has nothing to do.
 asio::awaitable<void> VrQND::start() {
-  if (auto failure = co_await server.Connect()) {
+  if (auto failure = co_await server_.Connect()) {
     fatal(*failure, Teardown::kNone);
     co_return;
   }
-  if (ending || !openEndpoint()) co_return;  // stopped while connecting, or cannot listen
+  if (ending_ || !openEndpoint()) co_return;  // stopped while connecting, or cannot listen
   // A lost link would leave the camera holding our session until its own timeout, and some
   // cameras allow only a few: the TEARDOWN goes before the bridge ends.
-  server.Run([this](Command command) { this->command(command); },
-             [this](LogLine line) { fatal(line, Teardown::kFirst); });
+  server_.Run([this](Command command) { this->command(command); },
+              [this](LogLine line) { fatal(line, Teardown::kFirst); });
   // Posted behind the link's tasks, so it is written once they have started.
-  asio::post(io, [this] {
-    logger.Print("Varnel Quindel is running...");
-    notifier.Ready();
+  asio::post(io_, [this] {
+    logger_.Print("Varnel Quindel is running...");
+    notifier_.Ready();
   });
-  asio::co_spawn(io, notifier.Watchdog(), asio::detached);
-  asio::co_spawn(io, statusThread(), asio::detached);
-  asio::co_spawn(io, leftOutThread(), asio::detached);
-  if (notifier.Settings().enabled) asio::co_spawn(io, notifyStatusThread(), asio::detached);
-  if (endpoint) endpoint->Run();
+  asio::co_spawn(io_, notifier_.Watchdog(), asio::detached);
+  asio::co_spawn(io_, statusThread(), asio::detached);
+  asio::co_spawn(io_, leftOutThread(), asio::detached);
+  if (notifier_.Settings().enabled) asio::co_spawn(io_, notifyStatusThread(), asio::detached);
+  if (endpoint_) endpoint_->Run();
 }
 
 asio::awaitable<void> VrQND::notifyStatusThread() {
-  asio::steady_timer timer(io);
-  ForwardCounts before = forwarded;
+  asio::steady_timer timer(io_);
+  ForwardCounts before = forwarded_;
   auto since = std::chrono::steady_clock::now();
   for (;;) {
     timer.expires_after(kNotifyStatusEvery);
     co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     const auto now = std::chrono::steady_clock::now();
-    const ForwardCounts period{.frames = forwarded.frames - before.frames,
-                               .bytes = forwarded.bytes - before.bytes};
-    notifier.Status(notifyStatus(uploading, period,
-                                 std::chrono::duration_cast<std::chrono::milliseconds>(now - since),
-                                 camera.Resumed(), server.MessagesWaiting()));
-    before = forwarded;
+    const ForwardCounts period{.frames = forwarded_.frames - before.frames,
+                               .bytes = forwarded_.bytes - before.bytes};
+    notifier_.Status(notifyStatus(uploading_, period,
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(now - since),
+                                  camera_.Resumed(), server_.MessagesWaiting()));
+    before = forwarded_;
     since = now;
   }
 }
 
-// Lines left out of a flood that has ended are still counted in the log, a few seconds late at most.
+// Lines left out of a flood that has ended are still counted in the log, when their report falls
+// due. The timer is armed only while some line is left out, so a quiet bridge sleeps.
 asio::awaitable<void> VrQND::leftOutThread() {
-  asio::steady_timer timer(io);
   for (;;) {
-    timer.expires_after(std::chrono::seconds(1));
-    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    logger.ReportLeftOut();
+    leftOut_.expires_at(logger_.NextReport().value_or(asio::steady_timer::time_point::max()));
+    co_await leftOut_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    logger_.ReportLeftOut();
   }
 }
 
 // The camera holds a session until its own timeout unless it is torn down, and many cameras
 // allow only a few: so a stop from outside sends TEARDOWN as "close" does before the bridge ends.
 void VrQND::Stop(std::string_view why) {
-  if (ending == 0) {
+  if (ending_ == 0) {
     fatal(LogLine(fmt::format("stopping at once on a second {}", why)), Teardown::kNone);
     return;
   }
-  if (ending) {
-    io.stop();  // after a fatal line: no more waiting for the camera, and no other line
+  if (ending_) {
+    io_.stop();  // after a fatal line: no more waiting for the camera, and no other line
     return;
   }
-  ending = 0;
-  notifier.Stopping();
-  logger.Print(fmt::format("stopping on {}", why));
-  asio::co_spawn(io, finish(kStopLimit), asio::detached);
+  ending_ = 0;
+  notifier_.Stopping();
+  logger_.Print(fmt::format("stopping on {}", why));
+  asio::co_spawn(io_, finish(kStopLimit), asio::detached);
 }
 
 void VrQND::fatal(const LogLine& line, Teardown teardown) {
-  if (ending == 1) return;  // the first fatal line stays the last line
-  const bool finishing = ending.has_value();
-  ending = 1;
-  logger.Fatal(line);
+  if (ending_ == 1) return;  // the first fatal line stays the last line
+  const bool finishing = ending_.has_value();
+  ending_ = 1;
+  logger_.Fatal(line);
   if (teardown == Teardown::kNone) {
-    io.stop();
+    io_.stop();
   } else if (!finishing) {
-    asio::co_spawn(io, finish(kFatalTeardownLimit), asio::detached);
+    asio::co_spawn(io_, finish(kFatalTeardownLimit), asio::detached);
   }
 }
 
 asio::awaitable<void> VrQND::finish(std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
-  uploading = false;
-  camera.Stop();
-  asio::steady_timer timer(io, limit);
-  co_await (camera.Closed() || timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
-  io.stop();
+  uploading_ = false;
+  camera_.Stop();
+  asio::steady_timer timer(io_, limit);
+  co_await (camera_.Closed() || timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+  io_.stop();
 }
 
 // A "close" takes effect at once, also in the middle of a handshake; an "image" during one keeps it.
 void VrQND::command(Command command) {
-  if (ending) return;
-  uploading = command == Command::kImage;
-  if (uploading) {
-    camera.Run(stream);
+  if (ending_) return;
+  uploading_ = command == Command::kImage;
+  if (uploading_) {
+    camera_.Run(stream_);
   } else {
-    camera.Stop();
+    camera_.Stop();
   }
 }
 
 void VrQND::Take(std::span<const FrameView> frames) {
-  if (!uploading) return;
-  for (const FrameView frame : frames) forwarded.Add(frame.size());
-  lastFrame = std::chrono::steady_clock::now();
-  server.Emit("image", frames);
+  if (!uploading_) return;
+  for (const FrameView frame : frames) forwarded_.Add(frame.size());
+  lastFrame_ = std::chrono::steady_clock::now();
+  server_.Emit("image", frames);
 }
 
 asio::awaitable<void> VrQND::statusThread() {
-  asio::steady_timer timer(io);
-  std::uint64_t resumedBefore = camera.Resumed();
-  ForwardCounts forwardedBefore = forwarded;
+  asio::steady_timer timer(io_);
+  std::uint64_t resumedBefore = camera_.Resumed();
+  ForwardCounts forwardedBefore = forwarded_;
   for (;;) {
     timer.expires_after(kStatusEvery);
     co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    const std::uint64_t resumed = camera.Resumed();
-    if (uploading) {
-      const ForwardCounts period{.frames = forwarded.frames - forwardedBefore.frames,
-                                 .bytes = forwarded.bytes - forwardedBefore.bytes};
-      logger.Print(statusLine(period, resumed - resumedBefore, server.MessagesWaiting(), kStatusEvery));
+    const std::uint64_t resumed = camera_.Resumed();
+    if (uploading_) {
+      const ForwardCounts period{.frames = forwarded_.frames - forwardedBefore.frames,
+                                 .bytes = forwarded_.bytes - forwardedBefore.bytes};
+      logger_.Print(statusLine(period, resumed - resumedBefore, server_.MessagesWaiting(), kStatusEvery));
     }
-    forwardedBefore = forwarded;
+    forwardedBefore = forwarded_;
     resumedBefore = resumed;
   }
 }

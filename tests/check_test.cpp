@@ -1,4 +1,4 @@
-#include "check.hpp"
+#include "config/check.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

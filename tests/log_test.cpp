@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -194,12 +195,14 @@ TEST(LoggerFatal, HandsTheFirstFatalLineToItsTargetAtTheEnd) {
 }
 
 // One step of a limiter's life: a line of `kind` at `atMs` (written or left out), or, with an
-// empty kind, a look at the reports due then.
+// empty kind, a look at the reports due then, or (with `asksNext`) at when the next one is due.
 struct LimiterStep {
   int atMs;
   std::string kind;
   bool written = false;
   std::vector<LineLimiter::Report> due{};
+  bool asksNext = false;
+  std::optional<int> nextMs{};
 };
 
 struct LimiterCase {
@@ -222,6 +225,27 @@ LimiterCase joined(std::string name, std::vector<std::vector<LimiterStep>> parts
 
 LimiterStep due(int atMs, std::vector<LineLimiter::Report> reports) {
   return {atMs, "", false, std::move(reports)};
+}
+
+LimiterStep next(int atMs, std::optional<int> dueMs) { return {atMs, "", false, {}, true, dueMs}; }
+
+void play(const LimiterCase& c) {
+  LineLimiter limiter;
+  const LineLimiter::Clock::time_point t0{};
+  for (std::size_t i = 0; i < c.steps.size(); ++i) {
+    const LimiterStep& step = c.steps[i];
+    SCOPED_TRACE("step " + std::to_string(i) + " at " + std::to_string(step.atMs) + " ms");
+    const auto now = t0 + std::chrono::milliseconds(step.atMs);
+    if (step.asksNext) {
+      std::optional<LineLimiter::Clock::time_point> expected;
+      if (step.nextMs) expected = t0 + std::chrono::milliseconds(*step.nextMs);
+      EXPECT_EQ(limiter.NextReport(), expected);
+    } else if (step.kind.empty()) {
+      EXPECT_EQ(limiter.Due(now), step.due);
+    } else {
+      EXPECT_EQ(limiter.Admit(step.kind, now), step.written);
+    }
+  }
 }
 
 TEST(LineLimiter, WritesTenLinesOfAKindInAnySecondAndReportsTheRestEveryTenSeconds) {
@@ -266,18 +290,52 @@ TEST(LineLimiter, WritesTenLinesOfAKindInAnySecondAndReportsTheRestEveryTenSecon
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LineLimiter limiter;
-    const LineLimiter::Clock::time_point t0{};
-    for (std::size_t i = 0; i < c.steps.size(); ++i) {
-      const LimiterStep& step = c.steps[i];
-      SCOPED_TRACE("step " + std::to_string(i) + " at " + std::to_string(step.atMs) + " ms");
-      const auto now = t0 + std::chrono::milliseconds(step.atMs);
-      if (step.kind.empty()) {
-        EXPECT_EQ(limiter.Due(now), step.due);
-      } else {
-        EXPECT_EQ(limiter.Admit(step.kind, now), step.written);
-      }
-    }
+    play(c);
+  }
+}
+
+// The loop sleeps until NextReport(): nothing is due while nothing is left out, however many
+// lines are written, and a line left out is still reported when its time comes.
+TEST(LineLimiter, NextReportIsDueOnlyWhileLinesAreLeftOut) {
+  const std::string junk = "get rid of", event = "unrecognized event";
+  const LimiterCase cases[] = {
+      joined("nothing_at_start", {{next(0, std::nullopt)}}),
+      joined("lines_written_wake_nothing", {lines(100, junk, 0, 100, true),
+                                            {next(10000, std::nullopt)},
+                                            {due(60000, {})},
+                                            {next(60000, std::nullopt)}}),
+      joined("the_first_line_left_out_sets_it_ten_seconds_on",
+             {lines(10, junk, 0, 0, true), lines(1, junk, 500, 0, false), {next(500, 10500)}}),
+      joined("more_lines_left_out_keep_it", {lines(10, junk, 0, 0, true),
+                                             lines(1, junk, 500, 0, false),
+                                             lines(5, junk, 600, 50, false),
+                                             {next(1000, 10500)}}),
+      joined("reported_then_nothing_again", {lines(10, junk, 0, 0, true),
+                                             lines(3, junk, 500, 0, false),
+                                             {due(10499, {})},
+                                             {next(10499, 10500)},
+                                             {due(10500, {{junk, 3}})},
+                                             {next(10500, std::nullopt)}}),
+      joined("the_earliest_of_two_kinds", {lines(10, event, 0, 0, true),
+                                           lines(10, junk, 0, 0, true),
+                                           lines(1, junk, 200, 0, false),
+                                           lines(1, event, 300, 0, false),
+                                           {next(300, 10200)},
+                                           {due(10200, {{junk, 1}})},
+                                           {next(10200, 10300)},
+                                           {due(10300, {{event, 1}})},
+                                           {next(10300, std::nullopt)}}),
+      joined("a_line_left_out_after_a_report_begins_the_next", {lines(10, junk, 0, 0, true),
+                                                                lines(1, junk, 0, 0, false),
+                                                                {due(10000, {{junk, 1}})},
+                                                                {next(10000, std::nullopt)},
+                                                                lines(10, junk, 10000, 0, true),
+                                                                lines(1, junk, 10001, 0, false),
+                                                                {next(10001, 20001)}}),
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    play(c);
   }
 }
 
@@ -327,6 +385,47 @@ TEST(Logger, LimitedLinesKeepTheirTextAndTheReportComesFromTheirStatement) {
   expected.push_back(at + "left out 990 \"get rid of\" lines in the last 10s\n");
   expected.push_back(at + "get rid of: 7\n");
   EXPECT_EQ(linesOf(out), expected);
+  std::fclose(out);
+}
+
+// The owner's wait is moved only by the first line left out of a quiet spell; what it then
+// writes at NextReport() is the report line as ever.
+TEST(Logger, TellsItsOwnerWhenAReportFallsDueAndOnlyThen) {
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  const LineLimiter::Clock::time_point t0{};
+  LineLimiter::Clock::time_point now = t0;
+  Logger logger(out, [&now] { return now; });
+  int told = 0;
+  logger.OnNextReport([&told] { ++told; });
+  int line = 0;
+  const auto junk = [&] {
+    line = __LINE__ + 1;
+    logger.Limited("get rid of", "get rid of: 1\n");
+  };
+
+  for (int i = 0; i < 10; ++i) junk();
+  EXPECT_EQ(told, 0);
+  EXPECT_EQ(logger.NextReport(), std::nullopt);
+
+  now += std::chrono::milliseconds(500);
+  for (int i = 0; i < 4; ++i) junk();
+  EXPECT_EQ(told, 1);
+  ASSERT_EQ(logger.NextReport(), t0 + std::chrono::milliseconds(10500));
+
+  now = *logger.NextReport();
+  logger.ReportLeftOut();
+  EXPECT_EQ(logger.NextReport(), std::nullopt);
+  EXPECT_EQ(told, 1);
+
+  const std::string at = "log_test.cpp:" + std::to_string(line) + ": [VR-QND] ";
+  std::vector<std::string> expected(10, at + "get rid of: 1\n");
+  expected.push_back(at + "left out 4 \"get rid of\" lines in the last 10s\n");
+  EXPECT_EQ(linesOf(out), expected);
+
+  now += std::chrono::seconds(1);
+  for (int i = 0; i < 11; ++i) junk();
+  EXPECT_EQ(told, 2);
   std::fclose(out);
 }
 

@@ -1,9 +1,9 @@
+#include "ops/notify.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <optional>
-
-#include "notify.hpp"
 
 namespace vrqnd {
 namespace {

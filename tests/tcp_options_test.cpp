@@ -15,7 +15,7 @@
 #include <sys/socket.h>
 #endif
 
-#include "tcp_options.hpp"
+#include "net/tcp_options.hpp"
 
 namespace vrqnd {
 namespace {

@@ -3,7 +3,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include "tcp_options.hpp"
+#include "net/tcp_options.hpp"
 
 namespace vrqnd::net {
 

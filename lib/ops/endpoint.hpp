@@ -46,9 +46,6 @@ class OpsEndpoint {
   // Starts taking connections.
   void Run();
 
-  // Open client connections now.
-  std::size_t Connections() const { return open_.size(); }
-
  private:
   struct Connection {
     asio::ip::tcp::socket* socket;

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "config.hpp"
+#include "net/block_size.hpp"
 #include "net/connect.hpp"
 #include "net/gathered_write.hpp"
 #include "server/event_codec.hpp"
@@ -27,16 +27,16 @@ constexpr std::size_t kAnswerBacklog = 4 * 1024 * 1024;
 }  // namespace
 
 Server::Server(const asio::any_io_executor& executor)
-    : sock(executor),
+    : sock_(executor),
       wake_(executor, asio::steady_timer::time_point::max()),
       room_(executor, asio::steady_timer::time_point::max()) {}
 
-void Server::Init(std::string host, std::int64_t port, std::int64_t alive_, Logger* logger_, std::string id) {
+void Server::Init(std::string host, std::int64_t port, std::int64_t alive, Logger* logger, std::string id) {
   host_ = std::move(host);
   port_ = port;
-  logger = logger_;
-  alive = alive_;
-  cameraId = std::move(id);
+  logger_ = logger;
+  alive_ = alive;
+  cameraId_ = std::move(id);
 }
 
 void Server::UseTls(std::unique_ptr<asio::ssl::context> context, net::HandshakeSetting setting) {
@@ -46,16 +46,16 @@ void Server::UseTls(std::unique_ptr<asio::ssl::context> context, net::HandshakeS
 }
 
 asio::awaitable<std::optional<LogLine>> Server::Connect() {
-  asio::steady_timer deadline(sock.get_executor());
+  asio::steady_timer deadline(sock_.get_executor());
   deadline.expires_after(kConnectTimeLimit);
-  const bool connected = co_await net::connectWithin(sock.Tcp(), host_, port_, deadline);
+  const bool connected = co_await net::connectWithin(sock_.Tcp(), host_, port_, deadline);
   if (!connected) co_return LogLine("Fail to connect socket server");
   // Writes at once from the emitter take what the connection has room for and never wait.
-  net::prepareConnection(sock.Tcp());
+  net::prepareConnection(sock_.Tcp());
   if (!tls_) co_return std::nullopt;
-  auto failure = co_await net::clientHandshake(sock, *tls_, tlsSetting_.expectedName, deadline, early_);
+  auto failure = co_await net::clientHandshake(sock_, *tls_, tlsSetting_.expectedName, deadline, early_);
   // Writes at once take everything; what the connection does not take goes with the writer.
-  sock.HoldUnsent();
+  sock_.HoldUnsent();
   if (!failure) co_return std::nullopt;
   co_return LogLine("Fail to connect socket server over TLS: " +
                     net::describeHandshakeFailure(*failure, tlsSetting_));
@@ -64,7 +64,7 @@ asio::awaitable<std::optional<LogLine>> Server::Connect() {
 void Server::Run(CommandSink takeCommand, LinkLost lost) {
   takeCommand_ = std::move(takeCommand);
   lostTo_ = std::move(lost);
-  auto ex = sock.get_executor();
+  auto ex = sock_.get_executor();
   // The server object lives as long as the process, so its tasks cannot outlive it.
   asio::co_spawn(ex, keepAliveThread(), asio::detached);
   asio::co_spawn(ex, transportThread(), asio::detached);
@@ -77,7 +77,7 @@ void Server::lose(LogLine line) {
   wake_.cancel();
   room_.cancel();
   // From the loop: a failed write is found inside an Emit, deep in its caller's work.
-  asio::post(sock.get_executor(), [this, line = std::move(line)]() mutable { lostTo_(std::move(line)); });
+  asio::post(sock_.get_executor(), [this, line = std::move(line)]() mutable { lostTo_(std::move(line)); });
 }
 
 void Server::Emit(std::string_view event, std::string_view data) {
@@ -88,13 +88,13 @@ void Server::Emit(std::string_view event, std::string_view data) {
 
 void Server::Emit(std::string_view event, std::span<const FrameView> frames) {
   if (lost_) return;
-  if (!sock.IsTls() && !writerOwnsQueue_ && outgoing_.Empty()) {
+  if (!sock_.IsTls() && !writerOwnsQueue_ && outgoing_.Empty()) {
     emitNow(event, frames);
     return;
   }
   for (const FrameView frame : frames) {
     outgoing_.Push(event, frame);
-    if (sock.TakesAhead(outgoing_.Bytes(), /*more=*/true)) takeAhead(/*more=*/true);
+    if (sock_.TakesAhead(outgoing_.Bytes(), /*more=*/true)) takeAhead(/*more=*/true);
   }
   flush();
 }
@@ -120,7 +120,7 @@ void Server::emitNow(std::string_view event, std::span<const FrameView> frames) 
   total += frames.size() * wrapping;
 
   asio::error_code ec;
-  std::size_t written = net::writeNowGathered(sock.Tcp(), gather_, ec);
+  std::size_t written = net::writeNowGathered(sock_.Tcp(), gather_, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
   if (ec) {
     lose(LogLine(fmt::format("Failed to emit on event: {}.", escapeForLog(event))));
@@ -140,7 +140,7 @@ void Server::emitNow(std::string_view event, std::span<const FrameView> frames) 
 void Server::takeAhead(bool more) {
   for (;;) {
     asio::error_code ec;
-    const std::size_t n = sock.TakeAhead(nextWrite(), ec, more);
+    const std::size_t n = sock_.TakeAhead(nextWrite(), ec, more);
     if (n == 0 && !ec) return;
     wrote(ec, n);
     if (lost_) return;
@@ -151,14 +151,14 @@ void Server::flush() {
   if (lost_) return;
   // Even while the writer owns the queue: a stream that takes ahead takes everything here, so
   // the writer's own writes carry none of the bytes it took already.
-  if (sock.TakesAhead(outgoing_.Bytes(), /*more=*/false)) takeAhead(/*more=*/false);
-  if (writerOwnsQueue_ || (outgoing_.Empty() && sock.Held() == 0)) return;
+  if (sock_.TakesAhead(outgoing_.Bytes(), /*more=*/false)) takeAhead(/*more=*/false);
+  if (writerOwnsQueue_ || (outgoing_.Empty() && sock_.Held() == 0)) return;
   asio::error_code ec;
-  const std::size_t n = sock.WriteNow(nextWrite(), ec);
+  const std::size_t n = sock_.WriteNow(nextWrite(), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
   wrote(ec, n);
   if (lost_) return;
-  if (!outgoing_.Empty() || sock.Held() > 0) {
+  if (!outgoing_.Empty() || sock_.Held() > 0) {
     // The connection is full: the writer waits until it takes more, and has the queue to itself.
     writerOwnsQueue_ = true;
     wake_.cancel();
@@ -173,7 +173,7 @@ const std::vector<asio::const_buffer>& Server::nextWrite() {
 
 void Server::wrote(const asio::error_code& ec, std::size_t bytes) {
   // The stream may hold some of what it took: the messages those bytes belong to still wait.
-  const std::size_t held = sock.Held();
+  const std::size_t held = sock_.Held();
   if (ec) {
     lose(LogLine(fmt::format("Failed to emit on event: {}.", escapeForLog(outgoing_.NameAt(bytes, held)))));
     return;
@@ -202,8 +202,8 @@ asio::awaitable<void> Server::writerThread() {
     }
     // flush() writes nothing while the writer owns the queue, so the gather buffers are its
     // own; what the stream took ahead it holds, and the writer's writes drain it.
-    while (!lost_ && (!outgoing_.Empty() || sock.Held() > 0)) {
-      auto [ec, n] = co_await sock.async_write_some(nextWrite(), as_tuple(use_awaitable));
+    while (!lost_ && (!outgoing_.Empty() || sock_.Held() > 0)) {
+      auto [ec, n] = co_await sock_.async_write_some(nextWrite(), as_tuple(use_awaitable));
       wrote(ec, n);
     }
     writerOwnsQueue_ = false;
@@ -211,13 +211,13 @@ asio::awaitable<void> Server::writerThread() {
 }
 
 asio::awaitable<void> Server::keepAliveThread() {
-  if (alive <= 0) {
-    logger->Print(fmt::format("server keep-alive disabled: interval {}s", alive));
+  if (alive_ <= 0) {
+    logger_->Print(fmt::format("server keep-alive disabled: interval {}s", alive_));
     co_return;
   }
-  asio::steady_timer timer(sock.get_executor());
+  asio::steady_timer timer(sock_.get_executor());
   while (!lost_) {
-    timer.expires_after(std::chrono::seconds(alive));
+    timer.expires_after(std::chrono::seconds(alive_));
     co_await timer.async_wait(as_tuple(use_awaitable));
     // Not system_clock::now(): on 32-bit ARM, Debian 12's libstdc++ reads the clock with a
     // 32-bit time_t, which ends in January 2038; std::time is built with this program's own.
@@ -239,10 +239,10 @@ asio::awaitable<void> Server::transportThread() {
       eventHandler(event->name, event->data);
     }
     if (auto dropped = reader.TakeDiscarded()) {
-      logger->Limited("discarded server input",
-                      fmt::format("server sent {} bytes without an end marker; discarded", dropped));
+      logger_->Limited("discarded server input",
+                       fmt::format("server sent {} bytes without an end marker; discarded", dropped));
     }
-    auto [ec, n] = co_await sock.async_read_some(asio::buffer(cur), as_tuple(use_awaitable));
+    auto [ec, n] = co_await sock_.async_read_some(asio::buffer(cur), as_tuple(use_awaitable));
     if (ec) {
       lose(LogLine("server data receive error" + ec.message()));
       co_return;
@@ -262,9 +262,9 @@ void Server::eventHandler(std::string_view event, std::string_view data) {
   if (event == "close" || event == "image") {
     takeCommand_(event == "image" ? Command::kImage : Command::kClose);
   } else if (event == "camera-id") {
-    Emit("camera-id", cameraId);
+    Emit("camera-id", cameraId_);
   } else {
-    logger->Limited("unrecognized event", unrecognizedEventLine(event, data));
+    logger_->Limited("unrecognized event", unrecognizedEventLine(event, data));
   }
 }
 

@@ -66,11 +66,11 @@ class Server {
   void Emit(std::string_view event, std::span<const FrameView> frames);
 
   // The link's connection is open and not lost.
-  bool Up() const { return sock.IsOpen() && !lost_; }
+  bool Up() const { return sock_.IsOpen() && !lost_; }
   // Bytes emitted and not yet written to the connection.
-  std::size_t Backlog() const { return outgoing_.Bytes() + sock.Held(); }
+  std::size_t Backlog() const { return outgoing_.Bytes() + sock_.Held(); }
   // Messages emitted and not yet written: frames, and the odd keep-alive or answer among them.
-  std::size_t MessagesWaiting() const { return outgoing_.Size(sock.Held()); }
+  std::size_t MessagesWaiting() const { return outgoing_.Size(sock_.Held()); }
 
   // Returns true once Backlog() is below `cap`, false if the waiting coroutine was cancelled.
   asio::awaitable<bool> WaitForRoom(std::size_t cap);
@@ -92,12 +92,12 @@ class Server {
   // What a write did: the bytes it took leave the queue; a failed write loses the link.
   void wrote(const asio::error_code& ec, std::size_t bytes);
 
-  Logger* logger = nullptr;
+  Logger* logger_ = nullptr;
   std::string host_;
   std::int64_t port_ = 0;
-  std::string cameraId;
-  std::int64_t alive = 0;
-  net::Stream sock;
+  std::string cameraId_;
+  std::int64_t alive_ = 0;
+  net::Stream sock_;
   CommandSink takeCommand_;
   LinkLost lostTo_;
   bool lost_ = false;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -57,6 +58,9 @@ class LineLimiter {
   // each with the lines it left out since its last report. A kind reports again only after it
   // has left out another line, kReportEvery after that.
   std::vector<Report> Due(Clock::time_point now);
+  // When the next report falls due: none while no kind has a line left out, so there is
+  // nothing to wake up for until one is.
+  std::optional<Clock::time_point> NextReport() const;
 
   // The line a report is written as.
   static std::string ReportLine(const Report& report);
@@ -130,8 +134,14 @@ class Logger {
                const std::source_location& where = std::source_location::current());
 
   // Writes the reports of left-out lines that are due, each as from the statement of its kind's
-  // lines. The event loop calls it every second, so a flood that ended is reported too.
+  // lines. The event loop calls it once NextReport() has come, so a flood that ended is
+  // reported too.
   void ReportLeftOut();
+  // When ReportLeftOut() has a report to write; none while no line is left out.
+  std::optional<Clock::time_point> NextReport();
+  // Called, outside the lock, by the line left out that brings NextReport() forward (the first
+  // of a quiet spell), so that whoever waits for it waits for the new time.
+  void OnNextReport(std::function<void()> moved) { nextReportMoved_ = std::move(moved); }
 
   // Writes a fatal line, and keeps the first one for FatalEnd. Ending the process is the
   // application's, not the logger's.
@@ -152,6 +162,7 @@ class Logger {
   LineLimiter limiter_;
   // Where each limited kind's lines are written from, for its reports.
   std::vector<std::pair<std::string, std::source_location>> sites_;
+  std::function<void()> nextReportMoved_;
 };
 
 }  // namespace vrqnd

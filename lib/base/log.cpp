@@ -72,6 +72,14 @@ std::vector<LineLimiter::Report> LineLimiter::Due(Clock::time_point now) {
   return reports;
 }
 
+std::optional<LineLimiter::Clock::time_point> LineLimiter::NextReport() const {
+  std::optional<Clock::time_point> next;
+  for (const Kind& k : kinds_) {
+    if (k.leftOut > 0 && (!next || k.reportAt < *next)) next = k.reportAt;
+  }
+  return next;
+}
+
 std::string LineLimiter::ReportLine(const Report& report) {
   return fmt::format("left out {} \"{}\" line{} in the last {}s", report.leftOut, report.kind,
                      report.leftOut == 1 ? "" : "s",
@@ -151,18 +159,32 @@ void Logger::reportDue(Clock::time_point now) {
 
 void Logger::Limited(std::string_view kind, std::string_view message, const std::source_location& where) {
   const Clock::time_point now = clock_();
-  std::lock_guard lock(mutex_);
-  reportDue(now);
-  if (std::none_of(sites_.begin(), sites_.end(), [&](const auto& s) { return s.first == kind; })) {
-    sites_.emplace_back(std::string(kind), where);
+  bool moved = false;
+  {
+    std::lock_guard lock(mutex_);
+    reportDue(now);
+    if (std::none_of(sites_.begin(), sites_.end(), [&](const auto& s) { return s.first == kind; })) {
+      sites_.emplace_back(std::string(kind), where);
+    }
+    const auto before = limiter_.NextReport();
+    if (limiter_.Admit(kind, now)) {
+      write(message, where);
+    } else {
+      moved = limiter_.NextReport() != before;
+    }
   }
-  if (limiter_.Admit(kind, now)) write(message, where);
+  if (moved && nextReportMoved_) nextReportMoved_();
 }
 
 void Logger::ReportLeftOut() {
   const Clock::time_point now = clock_();
   std::lock_guard lock(mutex_);
   reportDue(now);
+}
+
+std::optional<Logger::Clock::time_point> Logger::NextReport() {
+  std::lock_guard lock(mutex_);
+  return limiter_.NextReport();
 }
 
 void Logger::Fatal(const LogLine& line) {

@@ -1,4 +1,4 @@
-#include "tcp_options.hpp"
+#include "net/tcp_options.hpp"
 
 #ifdef _WIN32
 #include <mstcpip.h>

@@ -1,4 +1,4 @@
-#include "status.hpp"
+#include "ops/status.hpp"
 
 #include <fmt/format.h>
 

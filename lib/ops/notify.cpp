@@ -1,4 +1,4 @@
-#include "notify.hpp"
+#include "ops/notify.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
 

@@ -9,7 +9,7 @@
 #include "camera/camera_tls.hpp"
 #include "camera/settings.hpp"
 #include "camera/url.hpp"
-#include "config.hpp"
+#include "config/config.hpp"
 #include "log.hpp"
 #include "net/fingerprint.hpp"
 #include "net/tls.hpp"

@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "config.hpp"
+#include "config/config.hpp"
 
 namespace vrqnd {
 

@@ -20,9 +20,6 @@ struct TlsClientContext;
 struct HandshakeSetting;
 }  // namespace net
 
-// Bytes asked for by one read of a camera response and of the server link.
-inline constexpr std::size_t BlockSize = 1024;
-
 struct Config {
   std::int64_t SKA = 0;
   std::int64_t CKA = 0;
