@@ -66,10 +66,10 @@ class CameraSessionTest : public ::testing::Test {
   void play() {
     std::optional<SessionOutcome> outcome;
     asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { outcome = co_await session->prepare(); }, asio::detached);
+        io, [&]() -> asio::awaitable<void> { outcome = co_await session->Prepare(); }, asio::detached);
     ASSERT_TRUE(runUntil(io, [&] { return outcome.has_value(); }));
-    ASSERT_TRUE(outcome->playing()) << outcome->line;
-    session->start(sink, [this](SessionOutcome o) { ended = std::move(o); });
+    ASSERT_TRUE(outcome->Playing()) << outcome->line;
+    session->Start(sink, [this](SessionOutcome o) { ended = std::move(o); });
   }
 
   // The original camera's digest line: the one OPTIONS response over the base URI, repeated.
@@ -110,7 +110,7 @@ TEST_F(CameraSessionTest, OriginalDialectSessionIsByteExact) {
   open({});
   play();
   ASSERT_TRUE(runUntil(io, [&] { return peer->requests.size() == 6; }));
-  session->stop();
+  session->Stop();
   ASSERT_TRUE(runUntil(io, [&] { return closed && peer->ended(); }));
   const std::string bios = peer->biosUri(), full = peer->fullUri();
   const std::string want[] = {
@@ -140,7 +140,7 @@ TEST_F(CameraSessionTest, StopWhileAKeepAliveCompletesSendsTeardownBehindIt) {
   peer->pauseReading();
   // One handler at a time: the one that wrote the keep-alive returns with its completion queued.
   ASSERT_TRUE(runUntil(io, [&] { return peer->unread() > 0; }));
-  session->stop();
+  session->Stop();
   EXPECT_FALSE(closed);  // the keep-alive's completion has not run yet
   peer->resumeReading();
   ASSERT_NO_FATAL_FAILURE(expectTeardownBehindTheKeepAlive());
@@ -171,7 +171,7 @@ TEST_F(CameraSessionTest, TeardownWaitsBehindAKeepAliveTheCameraIsSlowToRead) {
   play();
   ASSERT_TRUE(testing::shrinkSendBuffer(peer->peer(), 4096));
   holdKeepAliveOpen(io, *peer);
-  session->stop();
+  session->Stop();
   io.restart();
   io.poll();
   EXPECT_FALSE(closed);  // the keep-alive is still going out, the TEARDOWN queued behind it
@@ -184,7 +184,7 @@ TEST_F(CameraSessionTest, StopEndsWhenTheCameraNeverReadsAgain) {
   play();
   ASSERT_TRUE(testing::shrinkSendBuffer(peer->peer(), 4096));
   holdKeepAliveOpen(io, *peer);
-  session->stop();  // returns at once: nothing here waits for the camera
+  session->Stop();  // returns at once: nothing here waits for the camera
   EXPECT_FALSE(closed);
   // The guard is well above the session's close limit; the camera never reads again.
   ASSERT_TRUE(runUntil(io, [&] { return closed; }));
@@ -206,11 +206,11 @@ TEST_F(CameraSessionTest, StopMidHandshakeSendsTeardownAndEndsTheHandshake) {
     open(setup);
     std::optional<SessionOutcome> outcome;
     asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { outcome = co_await session->prepare(); }, asio::detached);
+        io, [&]() -> asio::awaitable<void> { outcome = co_await session->Prepare(); }, asio::detached);
     ASSERT_TRUE(runUntil(io, [&] { return peer->requests.size() == asked; }));
-    session->stop();
+    session->Stop();
     ASSERT_TRUE(runUntil(io, [&] { return outcome.has_value() && closed && peer->ended(); }));
-    EXPECT_FALSE(outcome->playing());
+    EXPECT_FALSE(outcome->Playing());
     if (sessionGiven) {
       ASSERT_EQ(peer->requests.size(), asked + 1);
       EXPECT_EQ(peer->requests.back(), teardown(static_cast<int>(asked + 1)));
@@ -231,7 +231,7 @@ TEST_F(CameraSessionTest, StopWhileWaitingForRoomHandsNothingOver) {
   sink.room = false;
   play();
   ASSERT_TRUE(runUntil(io, [&] { return sink.waiting; }));
-  session->stop();
+  session->Stop();
   sink.giveRoom();
   ASSERT_TRUE(runUntil(io, [&] { return closed && peer->ended(); }));
   EXPECT_TRUE(sink.frames.empty());
@@ -253,7 +253,7 @@ TEST_F(CameraSessionTest, TeardownReachesACameraThatReadsOnlyBetweenMediaWrites)
   sink.room = false;
   play();
   ASSERT_TRUE(runUntil(io, [&] { return sink.waiting; }));
-  session->stop();
+  session->Stop();
   ASSERT_TRUE(runUntil(io, [&] { return closed && peer->ended(); }));
   ASSERT_EQ(peer->requests.size(), 6u);
   EXPECT_EQ(peer->requests[5], teardown(6));
@@ -304,6 +304,92 @@ TEST_F(CameraSessionTest, ReportsHowItEnded) {
     EXPECT_EQ(ended->kind, c.kind);
     EXPECT_TRUE(ended->line.starts_with(c.line)) << ended->line;
     ASSERT_TRUE(runUntil(io, [&] { return closed; }));  // and it stops by itself
+  }
+}
+
+// Stop() in each state of a session, and what it puts on the wire: nothing before the camera has
+// given a session id, the TEARDOWN with the next CSeq once it has (unless the camera refused the
+// credentials), and nothing more for a second stop while tearing down or once closed. The
+// connection closes once in every case.
+TEST_F(CameraSessionTest, StopInEachStateSendsWhatThatStateOwes) {
+  enum class Moment { kConnecting, kAsked, kHandshakeDone, kPlaying };
+  enum class Again { kNo, kWhileTearingDown, kOnceClosed };
+  struct Case {
+    const char* name;
+    Moment moment;
+    std::size_t asked = 0;  // with kAsked: stopped while the answer to this request is awaited
+    bool tearDown = true;
+    Again again = Again::kNo;
+    std::size_t requests = 0;  // on the wire in the end
+    bool teardownLast = false;
+  } cases[] = {
+      {.name = "connecting", .moment = Moment::kConnecting},
+      {.name = "handshaking_before_the_session_id", .moment = Moment::kAsked, .asked = 3, .requests = 3},
+      {.name = "handshaking_with_the_session_id",
+       .moment = Moment::kAsked,
+       .asked = 5,
+       .requests = 6,
+       .teardownLast = true},
+      {.name = "handshake_done_not_started",
+       .moment = Moment::kHandshakeDone,
+       .requests = 6,
+       .teardownLast = true},
+      {.name = "playing", .moment = Moment::kPlaying, .requests = 6, .teardownLast = true},
+      {.name = "playing_refused_credentials", .moment = Moment::kPlaying, .tearDown = false, .requests = 5},
+      {.name = "tearing_down",
+       .moment = Moment::kPlaying,
+       .again = Again::kWhileTearingDown,
+       .requests = 6,
+       .teardownLast = true},
+      {.name = "closed",
+       .moment = Moment::kPlaying,
+       .again = Again::kOnceClosed,
+       .requests = 6,
+       .teardownLast = true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open({}, 60);
+    int closings = 0;
+    session = std::make_shared<CameraSession>(
+        cameraSettings("127.0.0.1", peer->port(), 60, options.user, options.password), &logger,
+        io.get_executor(), [&closings] { ++closings; });
+    std::optional<SessionOutcome> outcome;
+    if (c.moment != Moment::kPlaying) {
+      asio::co_spawn(
+          io, [&]() -> asio::awaitable<void> { outcome = co_await session->Prepare(); }, asio::detached);
+    }
+    if (c.moment == Moment::kAsked) {
+      ASSERT_TRUE(runUntil(io, [&] { return peer->requests.size() == c.asked; }));
+    } else if (c.moment == Moment::kHandshakeDone) {
+      ASSERT_TRUE(runUntil(io, [&] { return outcome.has_value(); }));
+      ASSERT_TRUE(outcome->Playing()) << outcome->line;
+    } else if (c.moment == Moment::kPlaying) {
+      ASSERT_NO_FATAL_FAILURE(play());
+      EXPECT_TRUE(session->Playing());
+    }
+    session->Stop(c.tearDown);
+    EXPECT_FALSE(session->Playing());
+    if (c.again == Again::kWhileTearingDown) session->Stop();
+    ASSERT_TRUE(runUntil(io, [&] { return closings == 1 && (c.moment == Moment::kPlaying || outcome); }));
+    if (c.moment != Moment::kConnecting) {
+      ASSERT_TRUE(runUntil(io, [&] { return peer->ended(); }));
+    }
+    if (c.again == Again::kOnceClosed) {
+      session->Stop();
+      io.restart();
+      io.poll();
+    }
+    // A handshake cut short says so.
+    if (outcome && c.moment != Moment::kHandshakeDone) {
+      EXPECT_FALSE(outcome->Playing());
+    }
+    EXPECT_EQ(closings, 1);
+    ASSERT_EQ(peer->requests.size(), c.requests);
+    if (c.teardownLast) {
+      EXPECT_EQ(peer->requests.back(), teardown(static_cast<int>(c.requests)));
+    }
+    EXPECT_EQ(peer->errors, std::vector<std::string>{});
   }
 }
 

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "camera/auth.hpp"
+
 namespace vrqnd {
 namespace {
 
@@ -214,15 +216,15 @@ INSTANTIATE_TEST_SUITE_P(Table, TransportParsing, ::testing::ValuesIn(kTransport
 
 TEST(InterleavedChannels, ContainEachChannelFromFirstToLast) {
   const InterleavedChannels asked{};
-  EXPECT_TRUE(asked.contains(0));
-  EXPECT_TRUE(asked.contains(1));
-  EXPECT_FALSE(asked.contains(2));
-  EXPECT_FALSE(asked.contains(255));
+  EXPECT_TRUE(asked.Contains(0));
+  EXPECT_TRUE(asked.Contains(1));
+  EXPECT_FALSE(asked.Contains(2));
+  EXPECT_FALSE(asked.Contains(255));
   const InterleavedChannels named{4, 6};
-  EXPECT_FALSE(named.contains(3));
-  EXPECT_TRUE(named.contains(4));
-  EXPECT_TRUE(named.contains(6));
-  EXPECT_FALSE(named.contains(7));
+  EXPECT_FALSE(named.Contains(3));
+  EXPECT_TRUE(named.Contains(4));
+  EXPECT_TRUE(named.Contains(6));
+  EXPECT_FALSE(named.Contains(7));
 }
 
 TEST(ChallengeParsing, OneLineFormIsFoundInOnePassOverAHostileAnswer) {

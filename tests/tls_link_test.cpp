@@ -430,7 +430,7 @@ Outcome runHandshake(const HandshakeCase& c, const TlsFiles& files) {
       io,
       [&]() -> asio::awaitable<void> {
         Stream stream(io.get_executor());
-        co_await stream.tcp().async_connect(acceptor.local_endpoint(), kAsTuple);
+        co_await stream.Tcp().async_connect(acceptor.local_endpoint(), kAsTuple);
         asio::steady_timer deadline(io);
         // Long for a loopback handshake; only the silent peer ever waits it out.
         deadline.expires_after(std::chrono::milliseconds(c.peer == Peer::kSilent ? 300 : 30'000));
@@ -443,7 +443,7 @@ Outcome runHandshake(const HandshakeCase& c, const TlsFiles& files) {
           if (!ec) outcome.early.assign(first.data(), n);
         }
         outcome.finished = true;
-        stream.close();
+        stream.Close();
         serverSocket.close();
         acceptor.close();
       },
@@ -670,7 +670,7 @@ TEST_P(StreamOverTls, EveryByteArrivesInOrderAcrossAFullSocketBothWays) {
       io,
       [&]() -> asio::awaitable<void> {
         Stream stream(io.get_executor());
-        co_await stream.tcp().async_connect(acceptor.local_endpoint(), kAsTuple);
+        co_await stream.Tcp().async_connect(acceptor.local_endpoint(), kAsTuple);
         asio::steady_timer deadline(io);
         deadline.expires_after(std::chrono::seconds(30));
         std::string early;
@@ -684,29 +684,29 @@ TEST_P(StreamOverTls, EveryByteArrivesInOrderAcrossAFullSocketBothWays) {
           receivedByClient.append(chunk.data(), n);
         }
         // Writes at once never wait, as on the link.
-        stream.tcp().non_blocking(true);
-        if (sealNow) stream.holdUnsent();
+        stream.Tcp().non_blocking(true);
+        if (sealNow) stream.HoldUnsent();
         std::size_t sent = 0;
         while (sealNow && sent < upstream.size()) {
           asio::error_code ec;
           const std::size_t piece = std::min<std::size_t>(upstream.size() - sent, 50'000);
-          const std::size_t n = stream.writeNow(asio::buffer(upstream.data() + sent, piece), ec);
+          const std::size_t n = stream.WriteNow(asio::buffer(upstream.data() + sent, piece), ec);
           if (ec || n != piece) co_return;
           sent += n;
-          if (stream.held() > 0) {
+          if (stream.Held() > 0) {
             ++wouldBlock;
             socketFull = true;
             full.cancel();
             // Nothing new to write: only the records waiting go, as the link's writer drains.
             auto [waitEc, m] = co_await stream.async_write_some(std::vector<asio::const_buffer>{}, kAsTuple);
-            if (waitEc || m != 0 || stream.held() != 0) co_return;
+            if (waitEc || m != 0 || stream.Held() != 0) co_return;
           }
         }
         while (sent < upstream.size()) {
           // At once while the socket takes it; in pieces of odd sizes across records.
           asio::error_code ec;
           const std::size_t piece = std::min<std::size_t>(upstream.size() - sent, 50'000);
-          const std::size_t n = stream.writeNow(asio::buffer(upstream.data() + sent, piece), ec);
+          const std::size_t n = stream.WriteNow(asio::buffer(upstream.data() + sent, piece), ec);
           sent += n;
           if (ec == asio::error::would_block) {
             ++wouldBlock;
@@ -765,7 +765,7 @@ struct TlsPair {
   }
 
   asio::awaitable<bool> connect() {
-    co_await stream.tcp().async_connect(acceptor.local_endpoint(), kAsTuple);
+    co_await stream.Tcp().async_connect(acceptor.local_endpoint(), kAsTuple);
     asio::steady_timer deadline(io);
     deadline.expires_after(std::chrono::seconds(30));
     std::string early;
@@ -824,7 +824,7 @@ TEST(StreamOverTlsWrites, TwoWritesInFlightLeaveInTheOrderTheyWereMade) {
         settle.expires_after(std::chrono::milliseconds(100));
         co_await settle.async_wait(kAsTuple);
         EXPECT_EQ(completed, 0);
-        EXPECT_GT(pair.stream.held(), 0u);
+        EXPECT_GT(pair.stream.Held(), 0u);
         bothStarted.cancel();
         std::array<char, 16> closing;
         co_await pair.stream.async_read_some(asio::buffer(closing), kAsTuple);
@@ -866,15 +866,15 @@ TEST(StreamOverTlsWrites, RecordsAreFilledAcrossBufferBoundaries) {
             asio::buffer(bytes.data(), 7), asio::buffer(bytes.data() + 7, 10'000),
             asio::buffer(bytes.data() + 10'007, bytes.size() - 10'007)};
         asio::error_code ec;
-        firstSealed = pair.stream.takeAhead(pieces, ec, /*more=*/true);
+        firstSealed = pair.stream.TakeAhead(pieces, ec, /*more=*/true);
         if (ec) co_return;
-        heldAhead = pair.stream.held();
+        heldAhead = pair.stream.Held();
         const std::string rest = bytes.substr(firstSealed);
         const std::vector<asio::const_buffer> tail{asio::buffer(rest.data(), 1000),
                                                    asio::buffer(rest.data() + 1000, rest.size() - 1000)};
         auto [writeEc, n] = co_await pair.stream.async_write_some(tail, kAsTuple);
         if (writeEc || n != rest.size()) co_return;
-        heldAfter = pair.stream.held();
+        heldAfter = pair.stream.Held();
         std::array<char, 16> closing;
         co_await pair.stream.async_read_some(asio::buffer(closing), kAsTuple);
       });
@@ -909,7 +909,7 @@ TEST(StreamOverTlsWrites, AWriteToAPeerThatReadsNothingCanBeCancelled) {
         auto result = co_await (asio::async_write(pair.stream, asio::buffer(bytes), kAsTuple) ||
                                 deadline.async_wait(kAsTuple));
         winner = result.index();
-        pair.stream.close();
+        pair.stream.Close();
         pair.serverSocket.close();
         pair.io.stop();
       });

@@ -219,4 +219,10 @@ std::string Authenticator::Authorization(std::string_view method, std::string_vi
   return fmt::format("Authorization: {}\r\n", *value);
 }
 
+std::string digestAuthorizationLine(std::string_view uri, const Credentials& c) {
+  return fmt::format(
+      "Authorization: Digest username=\"{}\", realm=\"{}\", nonce=\"{}\", uri=\"{}\", response=\"{}\"\r\n",
+      c.username, c.realm, c.nonce, uri, c.auth);
+}
+
 }  // namespace vrqnd

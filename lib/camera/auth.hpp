@@ -59,6 +59,14 @@ struct AuthRequest {
 std::optional<std::string> authorizationValue(const AuthChallenge& challenge, std::string_view username,
                                               std::string_view password, const AuthRequest& request);
 
+// The original dialect's login: the one digest response `auth`, computed for the challenge.
+struct Credentials {
+  std::string_view username, realm, nonce, auth;
+};
+
+// The Authorization line of the camera's own dialect: a response computed once, named with `uri`.
+std::string digestAuthorizationLine(std::string_view uri, const Credentials& c);
+
 // Standard base64 with padding.
 std::string base64Encode(std::string_view bytes);
 

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "camera/camera_tls.hpp"
-#include "camera/rtsp.hpp"
 #include "camera/session.hpp"
 
 namespace vrqnd {
@@ -20,25 +19,13 @@ Camera::Camera(const asio::any_io_executor& executor)
 
 Camera::~Camera() = default;
 
-void Camera::Init(CameraSettings settings_, Logger* logger_, Failed failed) {
-  settings = std::move(settings_);
-  logger = logger_;
+void Camera::Init(CameraSettings settings, Logger* logger, Failed failed) {
+  settings_ = std::move(settings);
+  logger_ = logger;
   failed_ = std::move(failed);
 }
 
 void Camera::UseTls(std::shared_ptr<const CameraTls> tls) { tls_ = std::move(tls); }
-
-CameraSettings cameraSettings(std::string host, std::int64_t port, std::int64_t alive, std::string username,
-                              std::string password) {
-  CameraSettings s{.host = std::move(host),
-                   .port = port,
-                   .alive = alive,
-                   .username = std::move(username),
-                   .password = std::move(password)};
-  s.biosUri = fmt::format("rtsp://{}:{}", uriHost(s.host), s.port);
-  s.fullUri = s.biosUri + std::string(kDefaultStreamPath);
-  return s;
-}
 
 void Camera::Run(FrameSink& stream) {
   wanted_ = true;
@@ -65,12 +52,12 @@ asio::awaitable<void> Camera::handshake(std::shared_ptr<CameraSession> session) 
     co_await lastClosed_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   }
   if (current_ != session) co_return;
-  const SessionOutcome outcome = co_await session->prepare();
+  const SessionOutcome outcome = co_await session->Prepare();
   // Stopped while the handshake ran: not a camera failure.
   if (current_ != session) co_return;
-  if (!outcome.playing()) {
+  if (!outcome.Playing()) {
     current_.reset();
-    session->stop(outcome.kind != SessionOutcome::Kind::kRefused);
+    session->Stop(outcome.kind != SessionOutcome::Kind::kRefused);
     fail(LogLine(outcome.line));
     co_return;
   }
@@ -81,7 +68,7 @@ void Camera::fail(LogLine line) {
   if (failed_) {
     failed_(std::move(line));
   } else {
-    logger->Print(line);
+    logger_->Print(line);
   }
 }
 
@@ -89,14 +76,14 @@ void Camera::Stop() {
   wanted_ = false;
   ++generation_;
   retry_.cancel();
-  if (auto session = std::exchange(current_, nullptr)) session->stop();
+  if (auto session = std::exchange(current_, nullptr)) session->Stop();
 }
 
 std::shared_ptr<CameraSession> Camera::newSession() {
   ++open_;
   // The camera object lives as long as the process, longer than any of its sessions.
   return std::make_shared<CameraSession>(
-      settings, logger, executor_,
+      settings_, logger_, executor_,
       [this] {
         lastClosed_.cancel();
         if (--open_ == 0) allClosed_.cancel();
@@ -114,12 +101,12 @@ asio::awaitable<void> Camera::Closed() {
   }
 }
 
-bool Camera::Playing() const { return current_ != nullptr && current_->playing(); }
+bool Camera::Playing() const { return current_ != nullptr && current_->Playing(); }
 
 void Camera::play(std::shared_ptr<CameraSession> session) {
   const CameraSession* key = session.get();
   playingSince_ = std::chrono::steady_clock::now();
-  session->start(*stream_, [this, key](const SessionOutcome& outcome) { ended(key, outcome); });
+  session->Start(*stream_, [this, key](const SessionOutcome& outcome) { ended(key, outcome); });
 }
 
 void Camera::ended(const CameraSession* session, const SessionOutcome& outcome) {
@@ -131,8 +118,8 @@ void Camera::ended(const CameraSession* session, const SessionOutcome& outcome) 
     fail(LogLine(outcome.line));
     return;
   }
-  logger->Limited("camera session ended", outcome.line);
-  const auto delay = backoff_.Lost(playingSince_, current_->lastMedia(), jitter());
+  logger_->Limited("camera session ended", outcome.line);
+  const auto delay = backoff_.Lost(playingSince_, current_->LastMedia(), jitter());
   current_.reset();
   if (!wanted_) return;
   // The camera object lives as long as the process; `generation_` ends this task early.
@@ -148,24 +135,24 @@ asio::awaitable<void> Camera::resume(std::uint64_t generation, std::chrono::mill
     if (generation != generation_) co_return;
     auto session = newSession();
     current_ = session;
-    const SessionOutcome outcome = co_await session->prepare();
+    const SessionOutcome outcome = co_await session->Prepare();
     // Stopped, or taken over by an "image" handshake, while this attempt ran.
     if (generation != generation_) co_return;
-    if (outcome.playing()) {
+    if (outcome.Playing()) {
       ++resumed_;
       backoff_.Resumed();
-      logger->Limited("camera session resumed", fmt::format("camera session resumed after {} attempt{}",
-                                                            attempt, attempt == 1 ? "" : "s"));
+      logger_->Limited("camera session resumed", fmt::format("camera session resumed after {} attempt{}",
+                                                             attempt, attempt == 1 ? "" : "s"));
       play(std::move(session));
       co_return;
     }
     current_.reset();
-    session->stop();
+    session->Stop();
     delay = backoff_.Failed(jitter());
     if (failures_.Allow(outcome.line, LogThrottle::Clock::now())) {
-      logger->Limited("camera session not resumed",
-                      fmt::format("camera session not resumed: {}; next attempt in {:.1f}s", outcome.line,
-                                  static_cast<double>(delay.count()) / 1000.0));
+      logger_->Limited("camera session not resumed",
+                       fmt::format("camera session not resumed: {}; next attempt in {:.1f}s", outcome.line,
+                                   static_cast<double>(delay.count()) / 1000.0));
     }
   }
 }

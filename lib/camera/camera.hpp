@@ -68,9 +68,9 @@ class Camera {
   double jitter();  // in [-1, 1]
 
   asio::any_io_executor executor_;
-  CameraSettings settings;
+  CameraSettings settings_;
   std::shared_ptr<const CameraTls> tls_;
-  Logger* logger = nullptr;
+  Logger* logger_ = nullptr;
   Failed failed_;
 
   std::shared_ptr<CameraSession> current_;  // playing, or in a handshake (the first or a resume)

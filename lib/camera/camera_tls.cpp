@@ -4,8 +4,6 @@
 
 #include <utility>
 
-#include "camera/session.hpp"
-
 namespace vrqnd {
 
 std::variant<std::shared_ptr<const CameraTls>, std::string> makeCameraTls(const CameraSettings& settings,
@@ -24,7 +22,7 @@ std::variant<std::shared_ptr<const CameraTls>, std::string> makeCameraTls(const 
                                        .trustedBy = std::move(made.trustedBy),
                                        .clientCertificate = false,
                                        .certKeys = {},
-                                       .limit = CameraSession::kResponseTimeLimit,
+                                       .limit = kResponseTimeLimit,
                                        .pinKey = keys.pin};
   return std::shared_ptr<const CameraTls>(std::move(tls));
 }

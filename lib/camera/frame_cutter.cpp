@@ -33,7 +33,7 @@ FrameCutter::Cut FrameCutter::Next(std::span<const std::uint8_t> input) {
       if (size - pos < 2) return {Cut::Kind::kNeedMore, pos};
       // A '$' that names a channel the session did not set up is a stray byte: taking it for a
       // frame would swallow the frames behind it.
-      if (channels_.contains(input[pos + 1])) {
+      if (channels_.Contains(input[pos + 1])) {
         if (skipping_) {
           Cut cut{Cut::Kind::kSkipped, pos};
           cut.skipped = skipped_ > kUncounted ? skipped_ - kUncounted : 0;

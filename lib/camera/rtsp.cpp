@@ -162,26 +162,6 @@ std::optional<std::int64_t> parseDigits(std::string_view s) {
 
 }  // namespace
 
-std::string uriHost(std::string_view host) {
-  if (host.find(':') == std::string_view::npos || host.starts_with('[')) return std::string(host);
-  std::string out = "[";
-  for (const char c : host) {
-    if (c == '%') {
-      out += "%25";
-    } else {
-      out += c;
-    }
-  }
-  out += ']';
-  return out;
-}
-
-std::string digestAuthorizationLine(std::string_view uri, const Credentials& c) {
-  return fmt::format(
-      "Authorization: Digest username=\"{}\", realm=\"{}\", nonce=\"{}\", uri=\"{}\", response=\"{}\"\r\n",
-      c.username, c.realm, c.nonce, uri, c.auth);
-}
-
 std::string buildRequest(const RequestFields& f) {
   std::string out = fmt::format("{} {} RTSP/1.0\r\n", f.method, f.uri);
   if (f.acceptSdp) out += "Accept: application/sdp\r\n";

@@ -16,15 +16,6 @@ inline constexpr std::size_t kMaxResponseHeader = 64 * 1024;
 // A larger body is not an answer's: a camera's answers carry at most an SDP or a few parameters.
 inline constexpr std::size_t kMaxResponseBody = 1024 * 1024;
 
-// The host as a URI carries it: an IPv6 literal in brackets (a zone's "%" as "%25"), anything
-// else as it is.
-std::string uriHost(std::string_view host);
-
-// The own dialect's login: the one digest response `auth`, computed for the challenge.
-struct Credentials {
-  std::string_view username, realm, nonce, auth;
-};
-
 // Everything one request carries, byte for byte as the camera expects it. Headers go out in this
 // order, each only when set; every request a session sends is one of these.
 struct RequestFields {
@@ -36,9 +27,6 @@ struct RequestFields {
   std::string_view extra{};          // further header lines (Transport, Range), each ending in CR LF
 };
 std::string buildRequest(const RequestFields& fields);
-
-// The Authorization line of the camera's own dialect: a response computed once, named with `uri`.
-std::string digestAuthorizationLine(std::string_view uri, const Credentials& c);
 
 inline constexpr std::string_view kPlayRange = "Range: npt=0.000-\r\n";
 inline constexpr std::string_view kInterleavedTransport =
@@ -101,7 +89,7 @@ std::optional<SessionHeader> parseSession(std::string_view response);
 // The interleaved channels of a session, first to last: media on any other is not the session's.
 struct InterleavedChannels {
   std::uint8_t first = 0, last = 1;  // as the SETUP asks for them
-  bool contains(std::uint8_t channel) const { return channel >= first && channel <= last; }
+  bool Contains(std::uint8_t channel) const { return channel >= first && channel <= last; }
   bool operator==(const InterleavedChannels&) const = default;
 };
 // The channels of the first "interleaved=" parameter of the Transport header ("interleaved=2-3",

@@ -11,15 +11,14 @@
 #include <string_view>
 #include <vector>
 
-#include "camera/rtsp.hpp"
+#include "camera/connection.hpp"
+#include "camera/sdp.hpp"
 #include "camera/settings.hpp"
 #include "frame.hpp"
 #include "log.hpp"
-#include "net/stream.hpp"
 
 namespace vrqnd {
 
-class Authenticator;
 struct CameraTls;
 
 // What a session tells its owner: it plays, the camera refused it (the line to log), or it
@@ -29,95 +28,83 @@ struct SessionOutcome {
   Kind kind = Kind::kPlaying;
   std::string line;
 
-  bool playing() const { return kind == Kind::kPlaying; }
+  bool Playing() const { return kind == Kind::kPlaying; }
 };
 
-// One RTSP session with the camera: its connection, read buffer, CSeq, session id and
-// authenticator, the handshake, and once playing its keep-alive, reader and stall watch.
-// `stop()` closes and cancels; every coroutine then ends by itself. Coroutines hold the
-// session alive, so it may be dropped by its owner at any time; the session keeps its own
-// copy of the settings and never reaches back to its owner but through the two callbacks.
+// One RTSP session with the camera over one Connection: the handshake, and once playing its
+// keep-alive, reader and stall watch. Its state is one of State's, which every operation checks;
+// Stop() is one transition, into TearingDown or Closed. Coroutines hold the session alive, so it
+// may be dropped by its owner at any time; the session keeps its own copy of the settings and
+// never reaches back to its owner but through the two callbacks.
 class CameraSession : public std::enable_shared_from_this<CameraSession> {
  public:
-  // A camera that answers none of the handshake within this time is given up on.
-  static constexpr std::chrono::seconds kResponseTimeLimit{10};
   // A playing session that delivers no media for this long is taken for dead.
   static constexpr std::chrono::seconds kStallLimit{10};
   // A stopped session closes once its TEARDOWN (behind any request being written) has gone and
   // the camera has answered it or closed, or after this long if it does neither.
   static constexpr std::chrono::seconds kCloseLimit{2};
 
-  // `closed` is called once, when the connection has been closed after stop(). With `tls` the
+  // `closed` is called once, when the connection has been closed after Stop(). With `tls` the
   // connection carries TLS made with it (rtsps), checked before the first request.
   CameraSession(CameraSettings settings, Logger* logger, const asio::any_io_executor& executor,
                 std::function<void()> closed = {}, std::shared_ptr<const CameraTls> tls = nullptr);
   ~CameraSession();
 
   // Connects and runs the handshake up to an accepted PLAY: playing, or why not.
-  asio::awaitable<SessionOutcome> prepare();
+  asio::awaitable<SessionOutcome> Prepare();
 
-  // Starts the keep-alive, the reader and the stall watch. `ended` is called once if the
-  // session ends by itself (lost, stalled, refused), never after stop(); the session is then
-  // still open, for its owner to stop.
-  void start(FrameSink& sink, std::function<void(SessionOutcome)> ended);
+  // Starts the keep-alive, the reader and the stall watch of a session whose handshake is done.
+  // `ended` is called once if the session ends by itself (lost, stalled, refused), never after
+  // Stop(); the session is then still open, for its owner to stop.
+  void Start(FrameSink& sink, std::function<void(SessionOutcome)> ended);
 
   // TEARDOWN if the camera has given the session an id (and `tearDown`: a camera that refused
   // the credentials would refuse it too), close, and cancel everything; idempotent. Never
   // waits: a request still being written is finished first, and the TEARDOWN and the close
   // follow it. Before there is an id the connection just closes, the handshake cut short.
-  void stop(bool tearDown = true);
+  void Stop(bool tearDown = true);
 
-  bool playing() const { return phase_ == Phase::kPlaying; }
+  bool Playing() const { return state_ == State::kPlaying; }
   // When media was last handed over; when the session started playing, before any.
-  std::chrono::steady_clock::time_point lastMedia() const { return lastMedia_; }
+  std::chrono::steady_clock::time_point LastMedia() const { return lastMedia_; }
 
  private:
-  enum class Phase { kConnecting, kHandshaking, kPlaying, kStopped };
-  // How this camera wants to be asked. kOwn: a digest challenge on the first OPTIONS, and one
-  // response, for OPTIONS over the base URI, on OPTIONS and TEARDOWN. kStandard: no
-  // Authorization until a request is refused with 401, then a digest per request.
-  enum class Dialect { kUnknown, kOwn, kStandard };
-
-  struct Request {
-    std::string_view method{};
-    std::string uri{};
-    bool acceptSdp = false;
-    bool withSession = false;
-    std::string extra{};
+  enum class State {
+    kConnecting,   // until the connection (and its TLS) is up
+    kHandshaking,  // OPTIONS to PLAY; stays so once PLAY is accepted, until Start()
+    kPlaying,      // the keep-alive, the reader and the stall watch run
+    kTearingDown,  // stopped: the TEARDOWN goes (behind a request being written), then media is
+                   // dropped until the camera answers it or closes, within the close limit
+    kClosed,       // the connection is closed; nothing more happens
   };
-  // A handshake answer, or why there is none.
-  struct Answer {
-    std::string response;
-    SessionOutcome failure{};
-
-    bool failed() const { return !failure.playing(); }
+  // What the handshake has learnt so far.
+  struct Learnt {
+    bool challengedOptions = false;  // the first OPTIONS was challenged: the original dialect
+    std::optional<DescribeControls> controls{};
   };
+  using Step = asio::awaitable<std::optional<SessionOutcome>>;  // nothing: the handshake goes on
 
-  // Connects, and over TLS runs its handshake, within the time limit: nothing, or the line why not.
-  asio::awaitable<std::optional<std::string>> connect();
-  // Writes the request and reads its answer within the time limit, as it comes (a 401 too).
-  asio::awaitable<Answer> ask(const Request& request);
-  // ask(), and a 401 answered as refused() says.
-  asio::awaitable<Answer> askAuthorized(Request request);
-  // The one way requests leave, whole and in order; false if it did not go whole or the
-  // session was stopped meanwhile (the TEARDOWN then follows from here).
-  asio::awaitable<bool> send(std::string text, bool withinDeadline);
-  asio::awaitable<void> finishTeardown(std::string text, std::size_t done);
+  bool stopped() const { return state_ == State::kTearingDown || state_ == State::kClosed; }
+
+  // The handshake's steps, in order.
+  Step connect();
+  Step options(Learnt& learnt);
+  Step describe(Learnt& learnt);
+  Step setup(const Learnt& learnt);
+  Step play(const Learnt& learnt);
+
+  // Connection::Request(), and once stopped meanwhile what the stop still owes.
+  asio::awaitable<Reply> ask(const RequestLine& line, On401 on401);
+  // After a request that was being written when the session stopped: the TEARDOWN goes behind it
+  // if it went whole and the camera has given the session an id; else the connection closes.
+  asio::awaitable<void> teardownBehind(bool written);
+  asio::awaitable<void> finishTeardown(std::string rest);
   // Once the TEARDOWN is on the socket: drops media until the camera answers it or closes, then
   // closes.
   asio::awaitable<void> closeAfterTeardown();
   void closeNow();
-  asio::awaitable<Answer> readAnswer();
-  std::string build(const Request& request);
-  std::string authorizationFor(std::string_view method, std::string_view uri);
-  void takeOwnChallenge(std::string realm, std::string nonce);
-  Request keepAlive() const;
-  Request teardown() const;
-  // The one answer to a 401: nothing when the request may go again (the authorisation for it is
-  // then in place), else the line that says the camera refused. `again`: this request was
-  // already sent again after a 401.
-  std::optional<std::string> refused(std::string_view method, std::string_view response, bool again);
-  std::string refusal(std::string_view method, std::string_view response) const;
+  RequestLine keepAlive() const;
+  RequestLine teardown() const;
   bool onAnswerAmongFrames(std::string_view header);
   void endByItself(SessionOutcome outcome);
 
@@ -126,47 +113,27 @@ class CameraSession : public std::enable_shared_from_this<CameraSession> {
   asio::awaitable<bool> handOver(FrameSink& sink, std::span<const FrameView> frames);
   asio::awaitable<void> stallWatch();
 
-  // Moves the unread bytes to the front when little room is left after them, or `always`.
-  void compact(bool always = false);
-  asio::mutable_buffer freeSpace();
-  std::string_view unread() const;
-
   const CameraSettings settings_;
   const std::shared_ptr<const CameraTls> tls_;
-  Logger* logger;
-  net::Stream stream_;
-  asio::steady_timer deadline_;   // the handshake's time limit, one request at a time
-  asio::steady_timer keepAlive_;  // between keep-alives; cancelled to send one at once
+  Logger* logger_;
+  Connection connection_;
+  // Its expiry is when the next keep-alive is due; moved to now to send one at once.
+  asio::steady_timer keepAlive_;
+  // Its expiry is when the camera's silence becomes a stall; none while the reader waits for
+  // the server, as that time is not the camera's.
   asio::steady_timer stallTimer_;
   asio::steady_timer closeLimit_;         // how long a stopped session may still write and wait
   asio::cancellation_signal stopReader_;  // out of a wait for the server's room
   std::function<void(SessionOutcome)> ended_;
   std::function<void()> closed_;
 
-  // Received bytes not yet consumed are [begin_, end_); the handshake leaves whatever
-  // followed the PLAY answer here for the reader. Left uninitialised: only the pages reads
-  // reach become the process's own.
-  std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>> buffer_;
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
-  FrameBatch early_;  // frames that came among the handshake's answers
-  std::size_t earlyDropped_ = 0;  // of those, not kept: over the limit, or on a channel not set up
-
-  Phase phase_ = Phase::kConnecting;
-  Dialect dialect_ = Dialect::kUnknown;
-  std::int64_t seq = 1;
-  std::string session;  // the RTSP session id
-  InterleavedChannels channels_;  // as the SETUP answer names them
-  // The own dialect's challenge and the one digest response computed for it.
-  std::string realm, nonce, ownResponse_;
-  std::unique_ptr<Authenticator> authenticator_;
-  std::string playUrl_;  // empty before PLAY is asked for
+  State state_ = State::kConnecting;
+  // The URL the camera knows the session by: the stream URL, or the aggregate control PLAY went to.
+  std::string controlUri_;
   std::chrono::milliseconds keepAliveEvery_{0};
-
-  bool sending_ = false;           // a request is being written
-  bool sendNow_ = false;           // the next keep-alive goes without waiting
-  bool keepAliveRefused_ = false;  // the last keep-alive was refused and goes again
-  bool handingOver_ = false;       // the reader waits for the taker, not for the camera
+  // The camera refused the last keep-alive and it went again: another 401 before an answer that
+  // accepts one means the credentials no longer hold.
+  bool keepAliveRefused_ = false;
   std::chrono::steady_clock::time_point lastMedia_;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,10 @@ namespace vrqnd {
 
 // The stream a camera named only by host and port is asked for.
 inline constexpr std::string_view kDefaultStreamPath = "/cam/realmonitor?channel=1&subtype=0";
+
+// A camera that answers none of the handshake within this time is given up on: the connect, the
+// TLS handshake and each request with its answer.
+inline constexpr std::chrono::seconds kResponseTimeLimit{10};
 
 // What a camera session needs to know of its camera, fixed from start-up on: where it is, how
 // often to keep its session alive, the login, and the two URIs requests name.

@@ -198,4 +198,18 @@ std::string maskUrlPassword(std::string_view url) {
   return out;
 }
 
+std::string uriHost(std::string_view host) {
+  if (host.find(':') == std::string_view::npos || host.starts_with('[')) return std::string(host);
+  std::string out = "[";
+  for (const char c : host) {
+    if (c == '%') {
+      out += "%25";
+    } else {
+      out += c;
+    }
+  }
+  out += ']';
+  return out;
+}
+
 }  // namespace vrqnd

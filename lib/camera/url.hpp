@@ -30,6 +30,10 @@ struct UrlError {
 
 std::variant<CameraUrl, UrlError> parseCameraUrl(std::string_view url);
 
+// The host as a URI carries it: an IPv6 literal in brackets (a zone's "%" as "%25"), anything
+// else as it is.
+std::string uriHost(std::string_view host);
+
 // The URL as it may be shown: the userinfo's password, and a "password=" value inside the path
 // (some cameras take their login there), replaced by "***". Works on any text, parsed or not.
 std::string maskUrlPassword(std::string_view url);

@@ -15,7 +15,7 @@
 namespace vrqnd::net {
 
 // One connection to a peer, read and written the same way whatever carries it: plain TCP, or
-// TLS over that TCP connection once useTls() was called. The camera session and the server
+// TLS over that TCP connection once UseTls() was called. The camera session and the server
 // link read and write only through this type and never ask what is underneath.
 class Stream {
  public:
@@ -32,11 +32,11 @@ class Stream {
 
   // The TCP connection underneath: to connect it, set its options, and for the silent-peer
   // limits, which act on it whatever it carries.
-  asio::ip::tcp::socket& tcp() { return socket_; }
+  asio::ip::tcp::socket& Tcp() { return socket_; }
 
   // From now on the connection carries TLS made with `context`, which must outlive this
   // stream. The caller runs the handshake on what this returns before reading or writing.
-  TlsStream& useTls(asio::ssl::context& context) {
+  TlsStream& UseTls(asio::ssl::context& context) {
     tls_.reset();
     outbox_.reset();
     tls_ = std::make_unique<TlsStream>(socket_, context);
@@ -44,7 +44,7 @@ class Stream {
     SSL_clear_mode(tls_->native_handle(), SSL_MODE_RELEASE_BUFFERS);
     return *tls_;
   }
-  bool tls() const { return tls_ != nullptr; }
+  bool IsTls() const { return tls_ != nullptr; }
 
   template <typename MutableBuffers, typename Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
@@ -87,11 +87,11 @@ class Stream {
   }
 
   // Writes what the connection takes at once, without waiting (the socket is non-blocking);
-  // 0 with would_block when it takes nothing now. Over TLS, once holdUnsent() was called, it
-  // takes every byte, sends what the socket takes and holds the rest (held()) for the next
+  // 0 with would_block when it takes nothing now. Over TLS, once HoldUnsent() was called, it
+  // takes every byte, sends what the socket takes and holds the rest (Held()) for the next
   // asynchronous write; otherwise over TLS always 0 with would_block.
   template <typename ConstBuffers>
-  std::size_t writeNow(const ConstBuffers& buffers, asio::error_code& ec) {
+  std::size_t WriteNow(const ConstBuffers& buffers, asio::error_code& ec) {
     if (!tls_) return socket_.write_some(buffers, ec);
     if (!holdUnsent_ || (outbox_ && outbox_->Writing())) {
       ec = asio::error::would_block;
@@ -103,33 +103,33 @@ class Stream {
     return n;
   }
 
-  // For an owner that writes again until held() is 0: see writeNow.
-  void holdUnsent() { holdUnsent_ = true; }
+  // For an owner that writes again until Held() is 0: see WriteNow.
+  void HoldUnsent() { holdUnsent_ = true; }
 
-  // Whether takeAhead would take some of `waiting` bytes now, `more` following at once.
-  bool takesAhead(std::size_t waiting, bool more) const {
+  // Whether TakeAhead would take some of `waiting` bytes now, `more` following at once.
+  bool TakesAhead(std::size_t waiting, bool more) const {
     return tls_ != nullptr && waiting >= (more ? kAheadStep : 1);
   }
 
   // Takes bytes ahead of the next write, without writing them, where holding them costs less
   // than taking them later: over TLS they are sealed into records while they are still in the
-  // cache, and wait as records (held()). With `more` (bytes follow at once) only as many as
+  // cache, and wait as records (Held()). With `more` (bytes follow at once) only as many as
   // fill whole records: the peer pays per record, so short ones cost it. Returns the bytes
   // taken: all of them unless `ec` or `more`; none on plain TCP, which writes from the
   // caller's buffers.
   template <typename ConstBuffers>
-  std::size_t takeAhead(const ConstBuffers& buffers, asio::error_code& ec, bool more) {
+  std::size_t TakeAhead(const ConstBuffers& buffers, asio::error_code& ec, bool more) {
     return seal(buffers, ec, more);
   }
 
   // Bytes a write took that are not yet on the socket: over TLS the plaintext of the records
   // still waiting; always 0 on plain TCP, whose writes take only what the socket takes.
-  std::size_t held() const { return outbox_ ? outbox_->Held() : 0; }
+  std::size_t Held() const { return outbox_ ? outbox_->Held() : 0; }
 
-  bool is_open() const { return socket_.is_open(); }
+  bool IsOpen() const { return socket_.is_open(); }
 
   // Closes the connection; pending operations end with operation_aborted.
-  void close() {
+  void Close() {
     asio::error_code ignored;
     socket_.close(ignored);
   }

@@ -383,7 +383,7 @@ asio::awaitable<std::optional<HandshakeFailure>> clientHandshake(Stream& stream,
                                                                  const std::string& name,
                                                                  asio::steady_timer& deadline,
                                                                  std::string& early, const Fingerprint* pin) {
-  Stream::TlsStream& tls = stream.useTls(context);
+  Stream::TlsStream& tls = stream.UseTls(context);
   SSL* ssl = tls.native_handle();
   Observed observed;
   SSL_set_ex_data(ssl, observedIndex(), &observed);

@@ -48,14 +48,14 @@ void Server::UseTls(std::unique_ptr<asio::ssl::context> context, net::HandshakeS
 asio::awaitable<std::optional<LogLine>> Server::Connect() {
   asio::steady_timer deadline(sock_.get_executor());
   deadline.expires_after(kConnectTimeLimit);
-  const bool connected = co_await net::connectWithin(sock_.tcp(), host_, port_, deadline);
+  const bool connected = co_await net::connectWithin(sock_.Tcp(), host_, port_, deadline);
   if (!connected) co_return LogLine("Fail to connect socket server");
   // Writes at once from the emitter take what the connection has room for and never wait.
-  net::prepareConnection(sock_.tcp());
+  net::prepareConnection(sock_.Tcp());
   if (!tls_) co_return std::nullopt;
   auto failure = co_await net::clientHandshake(sock_, *tls_, tlsSetting_.expectedName, deadline, early_);
   // Writes at once take everything; what the connection does not take goes with the writer.
-  sock_.holdUnsent();
+  sock_.HoldUnsent();
   if (!failure) co_return std::nullopt;
   co_return LogLine("Fail to connect socket server over TLS: " +
                     net::describeHandshakeFailure(*failure, tlsSetting_));
@@ -88,13 +88,13 @@ void Server::Emit(std::string_view event, std::string_view data) {
 
 void Server::Emit(std::string_view event, std::span<const FrameView> frames) {
   if (lost_) return;
-  if (!sock_.tls() && !writerOwnsQueue_ && outgoing_.Empty()) {
+  if (!sock_.IsTls() && !writerOwnsQueue_ && outgoing_.Empty()) {
     emitNow(event, frames);
     return;
   }
   for (const FrameView frame : frames) {
     outgoing_.Push(event, frame);
-    if (sock_.takesAhead(outgoing_.Bytes(), /*more=*/true)) takeAhead(/*more=*/true);
+    if (sock_.TakesAhead(outgoing_.Bytes(), /*more=*/true)) takeAhead(/*more=*/true);
   }
   flush();
 }
@@ -120,7 +120,7 @@ void Server::emitNow(std::string_view event, std::span<const FrameView> frames) 
   total += frames.size() * wrapping;
 
   asio::error_code ec;
-  std::size_t written = net::writeNowGathered(sock_.tcp(), gather_, ec);
+  std::size_t written = net::writeNowGathered(sock_.Tcp(), gather_, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
   if (ec) {
     lose(LogLine(fmt::format("Failed to emit on event: {}.", escapeForLog(event))));
@@ -140,7 +140,7 @@ void Server::emitNow(std::string_view event, std::span<const FrameView> frames) 
 void Server::takeAhead(bool more) {
   for (;;) {
     asio::error_code ec;
-    const std::size_t n = sock_.takeAhead(nextWrite(), ec, more);
+    const std::size_t n = sock_.TakeAhead(nextWrite(), ec, more);
     if (n == 0 && !ec) return;
     wrote(ec, n);
     if (lost_) return;
@@ -151,14 +151,14 @@ void Server::flush() {
   if (lost_) return;
   // Even while the writer owns the queue: a stream that takes ahead takes everything here, so
   // the writer's own writes carry none of the bytes it took already.
-  if (sock_.takesAhead(outgoing_.Bytes(), /*more=*/false)) takeAhead(/*more=*/false);
-  if (writerOwnsQueue_ || (outgoing_.Empty() && sock_.held() == 0)) return;
+  if (sock_.TakesAhead(outgoing_.Bytes(), /*more=*/false)) takeAhead(/*more=*/false);
+  if (writerOwnsQueue_ || (outgoing_.Empty() && sock_.Held() == 0)) return;
   asio::error_code ec;
-  const std::size_t n = sock_.writeNow(nextWrite(), ec);
+  const std::size_t n = sock_.WriteNow(nextWrite(), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
   wrote(ec, n);
   if (lost_) return;
-  if (!outgoing_.Empty() || sock_.held() > 0) {
+  if (!outgoing_.Empty() || sock_.Held() > 0) {
     // The connection is full: the writer waits until it takes more, and has the queue to itself.
     writerOwnsQueue_ = true;
     wake_.cancel();
@@ -173,7 +173,7 @@ const std::vector<asio::const_buffer>& Server::nextWrite() {
 
 void Server::wrote(const asio::error_code& ec, std::size_t bytes) {
   // The stream may hold some of what it took: the messages those bytes belong to still wait.
-  const std::size_t held = sock_.held();
+  const std::size_t held = sock_.Held();
   if (ec) {
     lose(LogLine(fmt::format("Failed to emit on event: {}.", escapeForLog(outgoing_.NameAt(bytes, held)))));
     return;
@@ -202,7 +202,7 @@ asio::awaitable<void> Server::writerThread() {
     }
     // flush() writes nothing while the writer owns the queue, so the gather buffers are its
     // own; what the stream took ahead it holds, and the writer's writes drain it.
-    while (!lost_ && (!outgoing_.Empty() || sock_.held() > 0)) {
+    while (!lost_ && (!outgoing_.Empty() || sock_.Held() > 0)) {
       auto [ec, n] = co_await sock_.async_write_some(nextWrite(), as_tuple(use_awaitable));
       wrote(ec, n);
     }

@@ -66,11 +66,11 @@ class Server {
   void Emit(std::string_view event, std::span<const FrameView> frames);
 
   // The link's connection is open and not lost.
-  bool Up() const { return sock_.is_open() && !lost_; }
+  bool Up() const { return sock_.IsOpen() && !lost_; }
   // Bytes emitted and not yet written to the connection.
-  std::size_t Backlog() const { return outgoing_.Bytes() + sock_.held(); }
+  std::size_t Backlog() const { return outgoing_.Bytes() + sock_.Held(); }
   // Messages emitted and not yet written: frames, and the odd keep-alive or answer among them.
-  std::size_t MessagesWaiting() const { return outgoing_.Size(sock_.held()); }
+  std::size_t MessagesWaiting() const { return outgoing_.Size(sock_.Held()); }
 
   // Returns true once Backlog() is below `cap`, false if the waiting coroutine was cancelled.
   asio::awaitable<bool> WaitForRoom(std::size_t cap);
@@ -85,7 +85,7 @@ class Server {
   // Plain TCP, nothing waiting: the frames written from where they lie, only the rest queued.
   void emitNow(std::string_view event, std::span<const FrameView> frames);
   void flush();
-  // Hands the stream what it takes ahead of the next write (see net::Stream::takeAhead).
+  // Hands the stream what it takes ahead of the next write (see net::Stream::TakeAhead).
   void takeAhead(bool more);
   // The queue's head, as much of it as one write takes.
   const std::vector<asio::const_buffer>& nextWrite();
