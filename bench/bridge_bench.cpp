@@ -478,6 +478,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "--bridge is required\n");
     return 2;
   }
+  vrqnd::testing::writeOutProgram(bridge);  // its code pages are not its memory
   signal(SIGPIPE, SIG_IGN);
   for (std::string* dir : {&profileDir, &perfDir}) {
     if (dir->empty()) continue;

@@ -522,6 +522,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "--bridge and a positive --streams are required; --video and --bitrate go together\n");
     return 2;
   }
+  vrqnd::testing::writeOutProgram(o.bridge);  // its code pages are not its memory
   const bool video = o.fps > 0;
   if (!video) o.relay = false;  // the paced fleet is the bridges' alone, as before
   if (!o.relay) o.together = false;

@@ -206,6 +206,13 @@ double cpuSecondsOf(pid_t pid) {
   return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+void writeOutProgram(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;  // the run will say what is wrong with the path
+  ::fsync(fd);
+  ::close(fd);
+}
+
 long privateDirtyKiBOf(pid_t pid) { return procField("/proc/" + std::to_string(pid) + "/smaps_rollup", "Private_Dirty:"); }
 
 std::string loopbackConfig(const LoopbackConfig& c) {

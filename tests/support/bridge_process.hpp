@@ -78,6 +78,10 @@ class BridgeProcess {
 double cpuSecondsOf(pid_t pid);
 long peakResidentKiBOf(pid_t pid);
 long privateDirtyKiBOf(pid_t pid);
+// A program just built keeps its pages dirty in the page cache until they are written back,
+// and while it alone maps them they count as its private dirty memory: written out first, that
+// figure is what the process itself has written.
+void writeOutProgram(const std::string& path);
 
 // The fields of a config.json naming loopback peers.
 struct LoopbackConfig {
